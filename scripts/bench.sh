@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs every one of them. Extra arguments go
+# to each benchmark binary (for example --benchmark_filter=Read).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps
+dir=build/bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+shopt -s nullglob
+for b in "$dir"/bench/velmora_bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
