@@ -1,0 +1,44 @@
+#include "fskit/bridge/FSBridgeAttributeChanges.h"
+
+#include "fskit/bridge/FSBridgeJSON.h"
+
+namespace velmora {
+
+namespace wirejson {
+
+bool read(Element e, FSBridgeAttributeChanges& out) {
+  simdjson::dom::object object;
+  if (e.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto [key, value] : object) {
+    bool ok = true;
+    if (key == "size") ok = read(value, out.size);
+    else if (key == "mode") ok = read(value, out.mode);
+    else if (key == "uid") ok = read(value, out.uid);
+    else if (key == "gid") ok = read(value, out.gid);
+    else if (key == "atime_ns") ok = read(value, out.atimeNS);
+    else if (key == "mtime_ns") ok = read(value, out.mtimeNS);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json toJSON(const FSBridgeAttributeChanges& value) {
+  Json json = Json::object();
+  if (value.size) json["size"] = *value.size;
+  if (value.mode) json["mode"] = *value.mode;
+  if (value.uid) json["uid"] = *value.uid;
+  if (value.gid) json["gid"] = *value.gid;
+  if (value.atimeNS) json["atime_ns"] = *value.atimeNS;
+  if (value.mtimeNS) json["mtime_ns"] = *value.mtimeNS;
+  return json;
+}
+
+}  // namespace wirejson
+
+std::string FSBridgeAttributeChanges::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+
+std::optional<FSBridgeAttributeChanges> FSBridgeAttributeChanges::decode(std::string_view json) {
+  return wirejson::decodeDocument<FSBridgeAttributeChanges>(json, [] { return FSBridgeAttributeChanges{}; });
+}
+
+}  // namespace velmora
