@@ -1,0 +1,274 @@
+#include "fskit/bridge/FSBridgeSocketReader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "fskit/bridge/FSBridgeError.h"
+#include "platform/DarwinErrno.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kLineEnding = "\r\n";
+constexpr std::string_view kHeaderEnding = "\r\n\r\n";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits only, non-empty, within a signed 64-bit integer.
+bool parseDecimal(std::string_view text, int64_t& value) {
+  if (text.empty()) return false;
+  int64_t result = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+    int digit = c - '0';
+    if (result > (std::numeric_limits<int64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = lower(c);
+  return result;
+}
+
+// The next space-separated piece of a status line, skipping leading spaces.
+std::string_view nextPiece(std::string_view& rest) {
+  size_t begin = rest.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(begin);
+  size_t end = rest.find(' ');
+  std::string_view piece = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return piece;
+}
+
+}  // namespace
+
+FSBridgeSocketReader::FSBridgeSocketReader(int descriptor, FSBridgeDeadline deadline,
+                                           const FSBridgeCancellation& control)
+    : descriptor_(descriptor), deadline_(deadline), control_(control) {}
+
+void FSBridgeSocketReader::wait(int descriptor, short event, FSBridgeDeadline deadline,
+                                const FSBridgeCancellation& control) {
+  if (control.isCancelled()) throw FSBridgeError::cancelled();
+  for (;;) {
+    double remaining = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (!(remaining > 0)) throw FSBridgeError::timedOut();
+    double slice = std::min(static_cast<double>(kPollSlice.count()), remaining * 1000 + 1);
+    pollfd entry{descriptor, event, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(slice));
+    if (ready < 0) {
+      int error = errno;
+      if (error != EINTR) {
+        if (control.isCancelled()) throw FSBridgeError::cancelled();
+        throw FSBridgeError::unavailable(darwin::fromLinux(error));
+      }
+    } else if (ready > 0) {
+      if (control.isCancelled()) throw FSBridgeError::cancelled();
+      if (entry.revents & POLLNVAL) throw FSBridgeError::unavailable(darwin::kEBADF);
+      // Errors and hang-ups are reported by the caller's next system call.
+      if (entry.revents & (event | POLLERR | POLLHUP)) return;
+    }
+    if (control.isCancelled()) throw FSBridgeError::cancelled();
+  }
+}
+
+bool FSBridgeSocketReader::receiveInto(std::vector<uint8_t>& target, size_t limit) {
+  for (;;) {
+    wait(descriptor_, POLLIN, deadline_, control_);
+    size_t old = target.size();
+    target.resize(old + limit);
+    ssize_t received = ::recv(descriptor_, target.data() + old, limit, 0);
+    int error = errno;
+    target.resize(old + (received > 0 ? static_cast<size_t>(received) : 0));
+    if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
+    if (control_.isCancelled()) throw FSBridgeError::cancelled();
+    if (received < 0) throw FSBridgeError::unavailable(darwin::fromLinux(error));
+    return received > 0;
+  }
+}
+
+bool FSBridgeSocketReader::receive() {
+  // Drop consumed bytes before growing the buffer so it never holds more than one head.
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  return receiveInto(buffer_, kReceiveSize);
+}
+
+std::string FSBridgeSocketReader::takeUntil(std::string_view terminator, size_t maximum) {
+  size_t scanned = 0;  // bytes after start_ known not to begin a terminator
+  for (;;) {
+    std::string_view available(reinterpret_cast<const char*>(buffer_.data()) + start_, buffered());
+    size_t found = available.find(terminator, scanned);
+    if (found != std::string_view::npos) {
+      if (found > maximum) throw FSBridgeError::responseTooLarge();
+      std::string result(available.substr(0, found));
+      start_ += found + terminator.size();
+      return result;
+    }
+    if (available.size() > maximum) throw FSBridgeError::responseTooLarge();
+    scanned = available.size() >= terminator.size() ? available.size() - terminator.size() + 1 : 0;
+    if (!receive()) throw FSBridgeError::malformedResponse();
+  }
+}
+
+std::string FSBridgeSocketReader::readHeader(size_t maximum) { return takeUntil(kHeaderEnding, maximum); }
+
+std::string FSBridgeSocketReader::readLine(size_t maximum) { return takeUntil(kLineEnding, maximum); }
+
+std::vector<uint8_t> FSBridgeSocketReader::readExactly(size_t count) {
+  std::vector<uint8_t> result;
+  result.reserve(count);
+  size_t take = std::min(count, buffered());
+  result.insert(result.end(), buffer_.begin() + static_cast<ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<ptrdiff_t>(start_ + take));
+  start_ += take;
+  // Receive straight into the result, never past its end, so whatever follows stays unread.
+  while (result.size() < count) {
+    if (!receiveInto(result, std::min(kReceiveSize, count - result.size()))) {
+      throw FSBridgeError::malformedResponse();
+    }
+  }
+  return result;
+}
+
+std::vector<uint8_t> FSBridgeSocketReader::readToEnd(int64_t maximum) {
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(maximum, 0));
+  std::vector<uint8_t> result;
+  if (buffered() > limit) throw FSBridgeError::responseTooLarge();
+  result.insert(result.end(), buffer_.begin() + static_cast<ptrdiff_t>(start_), buffer_.end());
+  start_ = buffer_.size();
+  for (;;) {
+    if (!receiveInto(result, kReceiveSize)) return result;
+    if (result.size() > limit) throw FSBridgeError::responseTooLarge();
+  }
+}
+
+std::vector<uint8_t> FSBridgeSocketReader::readChunked(int64_t maximum) {
+  std::vector<uint8_t> result;
+  for (;;) {
+    std::string sizeLine = readLine(kMaximumChunkSizeLine);
+    if (sizeLine.empty()) throw FSBridgeError::malformedResponse();
+    int64_t size = 0;
+    for (char c : sizeLine) {
+      int digit = hexValue(c);
+      if (digit < 0) throw FSBridgeError::malformedResponse();
+      if (size > (std::numeric_limits<int64_t>::max() - digit) / 16) throw FSBridgeError::malformedResponse();
+      size = size * 16 + digit;
+    }
+    if (size > 0) {
+      if (size > maximum - static_cast<int64_t>(result.size())) throw FSBridgeError::responseTooLarge();
+      std::vector<uint8_t> chunk = readExactly(static_cast<size_t>(size));
+      result.insert(result.end(), chunk.begin(), chunk.end());
+      std::vector<uint8_t> ending = readExactly(2);
+      if (ending[0] != '\r' || ending[1] != '\n') throw FSBridgeError::malformedResponse();
+      continue;
+    }
+    std::string trailer = readLine(kMaximumHead);
+    if (trailer.size() + 2 > kMaximumHead) throw FSBridgeError::responseTooLarge();
+    if (!trailer.empty()) throw FSBridgeError::malformedResponse();
+    return result;
+  }
+}
+
+FSBridgeSocketReader::Head FSBridgeSocketReader::parseHead(std::string_view head) {
+  for (char c : head) {
+    if (static_cast<unsigned char>(c) >= 0x80) throw FSBridgeError::malformedResponse();
+  }
+  Head result;
+  size_t lineEnd = head.find(kLineEnding);
+  std::string_view statusLine = head.substr(0, lineEnd);
+  std::string_view rest = statusLine;
+  std::string_view version = nextPiece(rest);
+  std::string_view status = nextPiece(rest);
+  if (version.empty() || status.empty()) throw FSBridgeError::malformedResponse();
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") throw FSBridgeError::malformedResponse();
+  if (status.size() != 3 || !std::all_of(status.begin(), status.end(), isDigit)) {
+    throw FSBridgeError::malformedResponse();
+  }
+  result.status = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
+  if (result.status < 200 || result.status > 599) throw FSBridgeError::malformedResponse();
+
+  std::string_view headers = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
+  bool more = lineEnd != std::string_view::npos;
+  while (more) {
+    size_t end = headers.find(kLineEnding);
+    std::string_view line = headers.substr(0, end);
+    more = end != std::string_view::npos;
+    if (more) headers.remove_prefix(end + 2);
+
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) throw FSBridgeError::malformedResponse();
+    std::string name = lowered(line.substr(0, colon));
+    for (char c : name) {
+      bool allowed = (c >= 'a' && c <= 'z') || isDigit(c) || c == '-';
+      if (!allowed) throw FSBridgeError::malformedResponse();
+    }
+    std::string_view value = line.substr(colon + 1);
+    size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+      value = {};
+    } else {
+      value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    }
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw FSBridgeError::malformedResponse();
+    }
+    if (!result.headers.emplace(std::move(name), std::string(value)).second) {
+      throw FSBridgeError::malformedResponse();
+    }
+  }
+  return result;
+}
+
+FSBridgeHTTPResponse FSBridgeSocketReader::readResponse(int64_t maximumResponse) {
+  Head head = parseHead(readHeader(kMaximumHead));
+  FSBridgeHTTPResponse response;
+  response.status = head.status;
+  response.headers = std::move(head.headers);
+  auto contentLength = response.headers.find("content-length");
+  auto transferEncoding = response.headers.find("transfer-encoding");
+  if (contentLength != response.headers.end()) {
+    if (transferEncoding != response.headers.end()) throw FSBridgeError::malformedResponse();
+    int64_t length = 0;
+    if (!parseDecimal(contentLength->second, length)) throw FSBridgeError::malformedResponse();
+    if (length > maximumResponse) throw FSBridgeError::responseTooLarge();
+    response.body = readExactly(static_cast<size_t>(length));
+    response.contentLength = length;
+  } else if (transferEncoding != response.headers.end()) {
+    if (lowered(transferEncoding->second) != "chunked") throw FSBridgeError::malformedResponse();
+    response.body = readChunked(maximumResponse);
+  } else {
+    response.body = readToEnd(maximumResponse);
+  }
+  return response;
+}
+
+}  // namespace velmora

@@ -1,0 +1,327 @@
+#include "fskit/bridge/FSBridgeTransport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fskit/bridge/FSBridgeError.h"
+#include "platform/DarwinErrno.h"
+#include "platform/Logger.h"
+
+namespace velmora {
+
+namespace {
+
+const Logger& transportLog() {
+  static const Logger log("com.corvantix.velmora.fsbridge", "Transport");
+  return log;
+}
+
+// Logs a failed socket set-up call and returns the error it becomes. Only the operation
+// and the number are logged.
+FSBridgeError failedCall(const char* format, int linuxErrno) {
+  int number = darwin::fromLinux(linuxErrno);
+  transportLog().error(Logger::render(format, number));
+  return FSBridgeError::unavailable(number);
+}
+
+// The caller's side of the one-shot completion.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<FSBridgeCancellation::Result> result;  // guarded by mutex
+
+  void deliver(FSBridgeCancellation::Result value) {
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(value);
+    }
+    ready.notify_all();
+  }
+};
+
+// What a queued request needs; owned by the work itself, because a cancelled caller
+// returns (and frees its own arguments) while the work may still be running.
+struct Exchange {
+  std::string head;
+  std::vector<uint8_t> body;
+  int64_t maximumResponse;
+  FSBridgeDeadline deadline;
+};
+
+bool validPath(std::string_view path) {
+  if (path.substr(0, 6) != "/v1/fs") return false;
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A fixed-width pool of worker threads serving one FIFO. Threads are started on demand,
+// up to the width, and stopped when the pool goes away.
+class FSBridgeTransport::WorkerPool {
+ public:
+  explicit WorkerPool(size_t width) : width_(width) {}
+
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void submit(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+      if (queue_.size() > idle_ && threads_.size() < width_) {
+        threads_.emplace_back([this] { run(); });
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "vm.fsbridge");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, nothing left
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  const size_t width_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // State below is guarded by mutex_.
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+FSBridgeTransport::FSBridgeTransport(FSBridgeConfiguration configuration)
+    : configuration_(std::move(configuration)), pool_(std::make_unique<WorkerPool>(kMaximumRunning)) {}
+
+FSBridgeTransport::~FSBridgeTransport() {
+  close();
+  pool_.reset();
+}
+
+size_t FSBridgeTransport::acceptedCountForTest() const {
+  std::lock_guard lock(mutex_);
+  return controls_.size();
+}
+
+FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::string_view path,
+                                             std::span<const uint8_t> body, std::string_view contentType,
+                                             int64_t maximumResponse, double timeout, std::stop_token stop) {
+  if (method != "GET" && method != "POST" && method != "PUT") throw FSBridgeError::invalidRequest();
+  if (!validPath(path)) throw FSBridgeError::invalidRequest();
+  if (contentType != "application/json" && contentType != "application/octet-stream") {
+    throw FSBridgeError::invalidRequest();
+  }
+  if (body.size() > kMaximumBody) throw FSBridgeError::invalidRequest();
+  if (static_cast<uint64_t>(maximumResponse) > static_cast<uint64_t>(kMaximumResponse)) {
+    throw FSBridgeError::invalidRequest();
+  }
+  if (!std::isfinite(timeout) || !(timeout > 0) || timeout > kMaximumTimeout) throw FSBridgeError::invalidRequest();
+
+  auto control = std::make_shared<FSBridgeCancellation>();
+  std::stop_callback onStop(stop, [control] { control->cancel(); });
+  if (stop.stop_requested()) throw FSBridgeError::cancelled();
+
+  auto waiter = std::make_shared<Waiter>();
+  if (!control->install([waiter](FSBridgeCancellation::Result result) { waiter->deliver(std::move(result)); })) {
+    waiter->deliver(FSBridgeError::cancelled());
+  }
+
+  std::optional<FSBridgeError> refusal;
+  uint64_t requestID = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      refusal = FSBridgeError::unavailable(darwin::kENOTCONN);
+    } else if (controls_.size() >= kMaximumAccepted) {
+      refusal = FSBridgeError::unavailable(darwin::kEAGAIN);
+    } else {
+      requestID = nextRequestID_++;
+      controls_.emplace(requestID, control);
+      std::lock_guard pendingLock(pendingMutex_);
+      ++pending_;
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout));
+  if (refusal) {
+    control->complete(*refusal);
+  } else {
+    auto work = std::make_shared<Exchange>();
+    const std::string length = std::to_string(body.size());
+    const std::string& token = configuration_.token();
+    work->head.reserve(method.size() + path.size() + token.size() + contentType.size() + 128);
+    work->head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nAuthorization: ");
+    work->head.append("Bearer ").append(token).append("\r\nContent-Type: ").append(contentType);
+    work->head.append("\r\nContent-Length: ").append(length).append("\r\nConnection: close\r\n\r\n");
+    work->body.assign(body.begin(), body.end());
+    work->maximumResponse = maximumResponse;
+    work->deadline = deadline;
+    pool_->submit([this, control, requestID, work] {
+      FSBridgeCancellation::Result result;
+      try {
+        result = perform(work->head, work->body, work->maximumResponse, work->deadline, *control);
+      } catch (const FSBridgeError& error) {
+        result = error;
+      } catch (const std::bad_alloc&) {
+        result = FSBridgeError::unavailable(darwin::kENOMEM);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        controls_.erase(requestID);
+      }
+      control->complete(std::move(result));
+      leavePending();
+    });
+  }
+
+  std::unique_lock lock(waiter->mutex);
+  // The worker answers by the deadline on its own; this bound only matters for a request
+  // still waiting in the queue when its time is up.
+  if (!waiter->ready.wait_until(lock, deadline + FSBridgeSocketReader::kPollSlice,
+                                [&] { return waiter->result.has_value(); })) {
+    lock.unlock();
+    control->cancel(FSBridgeError::timedOut());
+    lock.lock();
+    // Whoever took the completion is calling it right now.
+    waiter->ready.wait(lock, [&] { return waiter->result.has_value(); });
+  }
+  FSBridgeCancellation::Result result = std::move(*waiter->result);
+  lock.unlock();
+  if (auto* error = std::get_if<FSBridgeError>(&result)) throw *error;
+  return std::move(std::get<FSBridgeHTTPResponse>(result));
+}
+
+void FSBridgeTransport::leavePending() {
+  std::lock_guard lock(pendingMutex_);
+  if (--pending_ == 0) pendingDrained_.notify_all();
+}
+
+void FSBridgeTransport::close() {
+  std::vector<std::shared_ptr<FSBridgeCancellation>> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    snapshot.reserve(controls_.size());
+    for (auto& [id, control] : controls_) snapshot.push_back(control);
+  }
+  for (auto& control : snapshot) control->cancel();
+  std::unique_lock lock(pendingMutex_);
+  pendingDrained_.wait(lock, [this] { return pending_ == 0; });
+}
+
+FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span<const uint8_t> body,
+                                                int64_t maximumResponse, FSBridgeDeadline deadline,
+                                                FSBridgeCancellation& control) {
+  if (control.isCancelled()) throw FSBridgeError::cancelled();
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (descriptor < 0) throw failedCall("operation=socket errno=%{public}d", errno);
+  if (!control.adopt(descriptor)) {
+    ::close(descriptor);
+    throw FSBridgeError::cancelled();
+  }
+  try {
+    FSBridgeHTTPResponse response = exchange(descriptor, head, body, maximumResponse, deadline, control);
+    control.closeDescriptor();
+    return response;
+  } catch (...) {
+    control.closeDescriptor();
+    throw;
+  }
+}
+
+FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_view head,
+                                                 std::span<const uint8_t> body, int64_t maximumResponse,
+                                                 FSBridgeDeadline deadline, FSBridgeCancellation& control) {
+  // Linux has no per-socket SIGPIPE switch; every send passes MSG_NOSIGNAL instead, so a
+  // write to a closed peer fails with EPIPE and never raises the signal.
+  if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) < 0) throw failedCall("operation=fcntl.F_SETFD errno=%{public}d", errno);
+  int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw failedCall("operation=fcntl.F_SETFL errno=%{public}d", errno);
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& socketPath = configuration_.socketPath();
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());  // ≤ 103 bytes, then NUL
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
+  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    int error = errno;
+    if (error == EINPROGRESS) {
+      FSBridgeSocketReader::wait(descriptor, POLLOUT, deadline, control);
+      int socketError = 0;
+      socklen_t size = sizeof(socketError);
+      if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) {
+        throw failedCall("operation=getsockopt.SO_ERROR errno=%{public}d", errno);
+      }
+      if (socketError != 0) throw failedCall("operation=SO_ERROR errno=%{public}d", socketError);
+    } else {
+      FSBridgeError failure = failedCall("operation=connect errno=%{public}d", error);
+      if (control.isCancelled()) throw FSBridgeError::cancelled();
+      throw failure;
+    }
+  }
+
+  sendAll({reinterpret_cast<const uint8_t*>(head.data()), head.size()}, descriptor, deadline, control);
+  if (!body.empty()) sendAll(body, descriptor, deadline, control);
+
+  FSBridgeSocketReader reader(descriptor, deadline, control);
+  return reader.readResponse(maximumResponse);
+}
+
+void FSBridgeTransport::sendAll(std::span<const uint8_t> data, int descriptor, FSBridgeDeadline deadline,
+                                const FSBridgeCancellation& control) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    FSBridgeSocketReader::wait(descriptor, POLLOUT, deadline, control);
+    ssize_t count = ::send(descriptor, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (count <= 0) {
+      int number = count == 0 ? darwin::kEIO : darwin::fromLinux(errno);
+      if (control.isCancelled()) throw FSBridgeError::cancelled();
+      throw FSBridgeError::unavailable(number);
+    }
+    sent += static_cast<size_t>(count);
+  }
+}
+
+}  // namespace velmora
