@@ -218,6 +218,28 @@ std::vector<std::string> URL::pathComponents() const {
   return out;
 }
 
+bool URL::hasPathComponentsPrefix(const URL& prefix) const {
+  std::string_view mine = path_;
+  std::string_view theirs = prefix.path_;
+  bool mineAbsolute = !mine.empty() && mine.front() == '/';
+  bool theirsAbsolute = !theirs.empty() && theirs.front() == '/';
+  if (theirsAbsolute && !mineAbsolute) return false;
+  if (!theirsAbsolute && mineAbsolute && !theirs.empty()) return false;
+  // Walks the non-empty pieces of both paths side by side.
+  auto next = [](std::string_view& rest) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest.remove_prefix(piece.size());
+    return piece;
+  };
+  for (;;) {
+    std::string_view wanted = next(theirs);
+    if (wanted.empty()) return true;
+    if (next(mine) != wanted) return false;
+  }
+}
+
 std::string URL::lastPathComponent() const {
   auto components = pathComponents();
   return components.empty() ? std::string() : components.back();

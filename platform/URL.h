@@ -61,6 +61,10 @@ class URL {
 
   // "/" first for an absolute path, then each non-empty piece.
   std::vector<std::string> pathComponents() const;
+  // True when the path components of `prefix` are the first path components of this
+  // URL (the same directory or one below it). Compares pieces, not text, without
+  // building component lists.
+  bool hasPathComponentsPrefix(const URL& prefix) const;
   std::string lastPathComponent() const;
   std::string pathExtension() const;
 
