@@ -1,0 +1,320 @@
+#include "finder/FinderStatusCache.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "finder/ActionRoute.h"
+
+namespace velmora {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i`, advancing it; nothing for a malformed sequence.
+std::optional<char32_t> nextScalar(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  int length;
+  char32_t scalar;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    scalar = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    scalar = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    scalar = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+  for (int k = 1; k < length; ++k) {
+    unsigned char c = byte(i + static_cast<std::size_t>(k));
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    scalar = (scalar << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (scalar < kSmallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+    return std::nullopt;  // overlong, out of range or a surrogate
+  }
+  i += static_cast<std::size_t>(length);
+  return scalar;
+}
+
+bool hasControlCharacters(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x20 && c < 0x7F) {  // the common case: printable ASCII
+      ++i;
+      continue;
+    }
+    auto scalar = nextScalar(path, i);
+    if (!scalar || FinderStatusCache::isControlCharacter(*scalar)) return true;  // malformed counts too
+  }
+  return false;
+}
+
+bool startsWith(const std::vector<std::string>& components, const std::vector<std::string>& prefix) {
+  return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
+}
+
+std::string homeFromEnvironment() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  return "/";
+}
+
+std::optional<URL> accountHome(std::uint32_t userID, long suggested, const FinderStatusCache::PasswordLookup& lookup) {
+  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : FinderStatusCache::kSmallestPasswordBuffer;
+  size = std::min(size, FinderStatusCache::kLargestPasswordBuffer);
+  for (;;) {
+    std::vector<char> buffer(size, '\0');
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    int rc = lookup(static_cast<uid_t>(userID), &entry, buffer.data(), buffer.size(), &result);
+    if (rc == 0) {
+      if (result == nullptr || result->pw_dir == nullptr) return std::nullopt;
+      std::string_view home(result->pw_dir);
+      // Valid UTF-8 only; the path check then refuses control characters.
+      for (std::size_t i = 0; i < home.size();) {
+        if (!nextScalar(home, i)) return std::nullopt;
+      }
+      return FinderStatusCache::directoryURL(home);
+    }
+    if (rc != ERANGE || size >= FinderStatusCache::kLargestPasswordBuffer) return std::nullopt;
+    size = std::min(size * 2, FinderStatusCache::kLargestPasswordBuffer);
+  }
+}
+
+}  // namespace
+
+bool FinderStatusCache::isControlCharacter(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // Cc
+  // Cf (format characters).
+  static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (auto [low, high] : kFormat) {
+    if (c >= low && c <= high) return true;
+  }
+  return false;
+}
+
+URL FinderStatusCache::defaultFileURL() {
+  auto home = accountHomeDirectory(static_cast<std::uint32_t>(getuid()));
+  URL base = home ? *home : URL::fileURL(homeFromEnvironment(), /*isDirectory=*/true);
+  return base.appendingPathComponent("Library/Application Support/Velmora", /*isDirectory=*/true)
+      .appendingPathComponent("finder-status.json");
+}
+
+std::optional<URL> FinderStatusCache::accountHomeDirectory(std::uint32_t userID) {
+  return accountHome(userID, sysconf(_SC_GETPW_R_SIZE_MAX),
+                     [](uid_t uid, struct passwd* entry, char* buffer, std::size_t size, struct passwd** result) {
+                       return getpwuid_r(uid, entry, buffer, size, result);
+                     });
+}
+
+std::optional<URL> FinderStatusCache::accountHomeDirectoryForTest(std::uint32_t userID, long suggestedBufferSize,
+                                                                  const PasswordLookup& lookup) {
+  return accountHome(userID, suggestedBufferSize, lookup);
+}
+
+std::optional<URL> FinderStatusCache::directoryURL(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (hasControlCharacters(path)) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(start, slash - start);
+    if (piece == "." || piece == "..") return std::nullopt;
+    start = slash + 1;
+  }
+  URL url = URL::fileURL(path, /*isDirectory=*/true).standardized();
+  if (url.path() == "/") return std::nullopt;
+  return url;
+}
+
+std::optional<FinderStatusCache::Roots> FinderStatusCache::roots(const FinderStatusSnapshot& snapshot) {
+  auto catalogue = directoryURL(snapshot.mountRoot);
+  if (!catalogue) return std::nullopt;
+  if (!snapshot.virtualRoot) return Roots{*catalogue, std::nullopt};
+  auto virtualRoot = directoryURL(*snapshot.virtualRoot);
+  if (!virtualRoot) return std::nullopt;
+  auto a = catalogue->pathComponents();
+  auto b = virtualRoot->pathComponents();
+  if (startsWith(a, b) || startsWith(b, a)) return std::nullopt;  // nested or equal
+  return Roots{*catalogue, *virtualRoot};
+}
+
+bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
+  if (!roots(snapshot)) return false;
+  if (snapshot.repositories.size() > kMostRepositories) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(snapshot.repositories.size());
+  for (const auto& repository : snapshot.repositories) {
+    if ((repository.localPath || repository.localKind) && !repository.localURL()) return false;
+    if (!ActionRoute::isValidRepositoryID(repository.id)) return false;
+    if (!seen.insert(repository.id).second) return false;
+  }
+  return true;
+}
+
+std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapshot& snapshot) {
+  std::set<URL> result;
+  auto r = roots(snapshot);
+  if (!r) return result;
+  result.insert(r->catalogue);
+  bool anyWithoutLocal = false;
+  for (const auto& repository : snapshot.repositories) {
+    if (auto local = repository.localURL()) result.insert(*local);
+    if (repository.hasNoLocalDirectory()) anyWithoutLocal = true;
+  }
+  if (r->virtualRoot && anyWithoutLocal) result.insert(*r->virtualRoot);
+  return result;
+}
+
+std::optional<std::string> FinderStatusCache::repositoryID(const URL& url, const FinderStatusSnapshot& snapshot) {
+  if (!url.isFileURL()) return std::nullopt;
+  auto r = roots(snapshot);
+  if (!r) return std::nullopt;
+  auto target = url.standardized().pathComponents();
+
+  struct Candidate {
+    std::string id;
+    std::size_t depth;
+  };
+  std::vector<Candidate> candidates;
+
+  auto rootCandidate = [&](const URL& root, bool isVirtual) {
+    auto components = root.pathComponents();
+    std::size_t n = components.size();
+    if (target.size() < n + 2 || !startsWith(target, components)) return;
+    std::string id = target[n] + "/" + target[n + 1];
+    if (!ActionRoute::isValidRepositoryID(id)) return;
+    for (const auto& repository : snapshot.repositories) {
+      if (repository.id == id && (!isVirtual || repository.hasNoLocalDirectory())) {
+        candidates.push_back({id, n + 2});
+        return;
+      }
+    }
+  };
+  rootCandidate(r->catalogue, false);
+  if (r->virtualRoot) rootCandidate(*r->virtualRoot, true);
+
+  for (const auto& repository : snapshot.repositories) {
+    if (!ActionRoute::isValidRepositoryID(repository.id)) continue;
+    auto local = repository.localURL();
+    if (!local) continue;
+    auto components = local->pathComponents();
+    if (startsWith(target, components)) candidates.push_back({repository.id, components.size()});
+  }
+
+  if (candidates.empty()) return std::nullopt;
+  std::size_t deepest = 0;
+  for (const auto& c : candidates) deepest = std::max(deepest, c.depth);
+  std::optional<std::string> answer;
+  for (const auto& c : candidates) {
+    if (c.depth != deepest) continue;
+    if (answer && *answer != c.id) return std::nullopt;  // a tie between repositories
+    answer = c.id;
+  }
+  return answer;
+}
+
+std::optional<std::string> FinderStatusCache::selectedRepositoryID(const std::vector<URL>& selected,
+                                                                   const std::optional<URL>& targetedURL,
+                                                                   const FinderStatusSnapshot& snapshot) {
+  if (selected.empty()) {
+    if (!targetedURL) return std::nullopt;
+    return repositoryID(*targetedURL, snapshot);
+  }
+  std::optional<std::string> answer;
+  for (const auto& url : selected) {
+    auto id = repositoryID(url, snapshot);
+    if (!id || (answer && *answer != *id)) return std::nullopt;
+    answer = std::move(id);
+  }
+  return answer;
+}
+
+std::vector<URL> FinderStatusCache::repositoryURLs(const FinderRepositoryStatus& repository,
+                                                   const FinderStatusSnapshot& snapshot) {
+  return repositoryURLs(repository, roots(snapshot));
+}
+
+std::vector<URL> FinderStatusCache::repositoryURLs(const FinderRepositoryStatus& repository,
+                                                   const std::optional<Roots>& r) {
+  std::vector<URL> result;
+  if (!ActionRoute::isValidRepositoryID(repository.id) || !r) return result;
+  URL first = r->catalogue.appendingPathComponent(repository.id, /*isDirectory=*/true);
+  result.push_back(first);
+  if (auto local = repository.localURL()) {
+    if (!(*local == first)) result.push_back(*local);
+    return result;
+  }
+  if (repository.hasNoLocalDirectory() && r->virtualRoot) {
+    result.push_back(r->virtualRoot->appendingPathComponent(repository.id, /*isDirectory=*/true));
+  }
+  return result;
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusCache::read() const {
+  if (!fileURL.isFileURL()) return std::nullopt;
+  // O_NONBLOCK so a FIFO put in the file's place cannot block the open; only a regular
+  // file is read (a device could never end).
+  int fd = ::open(fileURL.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // a failure to close is ignored
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+  const std::size_t limit = kLargestStatusFile + 1;  // one byte more reveals a larger file
+  std::size_t capacity = std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit);
+  std::unique_ptr<char[]> buffer(new char[capacity + FinderStatusSnapshot::kPadding]);
+  std::size_t length = 0;
+  while (length < limit) {
+    if (length == capacity) {
+      // The file grew while we read: enlarge, still never beyond the limit.
+      std::size_t larger = std::min(limit, capacity * 2);
+      std::unique_ptr<char[]> grown(new char[larger + FinderStatusSnapshot::kPadding]);
+      std::memcpy(grown.get(), buffer.get(), length);
+      buffer = std::move(grown);
+      capacity = larger;
+    }
+    ssize_t n = ::read(fd, buffer.get() + length, capacity - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length == 0 || length > kLargestStatusFile) return std::nullopt;
+  std::memset(buffer.get() + length, 0, FinderStatusSnapshot::kPadding);
+  auto snapshot = FinderStatusSnapshot::decodePadded(buffer.get(), length);
+  if (!snapshot || !isValid(*snapshot)) return std::nullopt;
+  return snapshot;
+}
+
+}  // namespace velmora

@@ -1,0 +1,165 @@
+#include "finder/FinderStatusSnapshot.h"
+
+#include <simdjson.h>
+
+namespace velmora {
+
+namespace {
+
+using simdjson::dom::element;
+
+// Each helper answers false when the value has the wrong type; optional ones take null
+// as absent.
+bool readString(element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+bool readOptionalString(element value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.emplace(text);
+  return true;
+}
+
+bool readOptionalInteger(element value, std::optional<std::int64_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::int64_t number;
+  if (value.get_int64().get(number) != simdjson::SUCCESS) return false;  // doubles, > INT64_MAX
+  out = number;
+  return true;
+}
+
+bool decodeOperation(element value, FinderOperationStatus& out) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool hasAction = false;
+  bool hasStatus = false;
+  for (auto field : object) {
+    std::string_view key = field.key;
+    bool ok = true;
+    if (key == "action") {
+      ok = hasAction = readString(field.value, out.action);
+    } else if (key == "status") {
+      ok = hasStatus = readString(field.value, out.status);
+    } else if (key == "completedBlobs") {
+      ok = readOptionalInteger(field.value, out.completedBlobs);
+    } else if (key == "totalBlobs") {
+      ok = readOptionalInteger(field.value, out.totalBlobs);
+    } else if (key == "downloadedBytes") {
+      ok = readOptionalInteger(field.value, out.downloadedBytes);
+    } else if (key == "totalBytes") {
+      ok = readOptionalInteger(field.value, out.totalBytes);
+    } else if (key == "error") {
+      ok = readOptionalString(field.value, out.error);
+    }
+    if (!ok) return false;
+  }
+  return hasAction && hasStatus;
+}
+
+bool decodeRepository(element value, FinderRepositoryStatus& out) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool hasID = false;
+  bool hasState = false;
+  bool hasPinned = false;
+  for (auto field : object) {
+    std::string_view key = field.key;
+    bool ok = true;
+    if (key == "id") {
+      ok = hasID = readString(field.value, out.id);
+    } else if (key == "state") {
+      ok = hasState = readString(field.value, out.state);
+    } else if (key == "pinned") {
+      ok = hasPinned = field.value.get_bool().get(out.pinned) == simdjson::SUCCESS;
+    } else if (key == "error") {
+      ok = readOptionalString(field.value, out.error);
+    } else if (key == "localPath") {
+      ok = readOptionalString(field.value, out.localPath);
+    } else if (key == "localKind") {
+      ok = readOptionalString(field.value, out.localKind);
+    } else if (key == "downloadedBytes") {
+      std::optional<std::int64_t> bytes;
+      ok = readOptionalInteger(field.value, bytes);
+      out.downloadedBytes = bytes.value_or(0);
+    } else if (key == "operation") {
+      if (field.value.is_null()) {
+        out.operation.reset();
+      } else {
+        FinderOperationStatus operation;
+        ok = decodeOperation(field.value, operation);
+        if (ok) out.operation = std::move(operation);
+      }
+    }
+    if (!ok) return false;
+  }
+  return hasID && hasState && hasPinned;
+}
+
+std::optional<FinderStatusSnapshot> decodeDocument(element root) {
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  FinderStatusSnapshot snapshot;
+  bool hasMountRoot = false;
+  bool hasRepositories = false;
+  for (auto field : object) {
+    std::string_view key = field.key;
+    if (key == "mountRoot") {
+      if (!readString(field.value, snapshot.mountRoot)) return std::nullopt;
+      hasMountRoot = true;
+    } else if (key == "virtualRoot") {
+      if (!readOptionalString(field.value, snapshot.virtualRoot)) return std::nullopt;
+    } else if (key == "repositories") {
+      simdjson::dom::array array;
+      if (field.value.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
+      snapshot.repositories.clear();
+      snapshot.repositories.reserve(array.size());
+      for (element item : array) {
+        FinderRepositoryStatus repository;
+        if (!decodeRepository(item, repository)) return std::nullopt;
+        snapshot.repositories.push_back(std::move(repository));
+      }
+      hasRepositories = true;
+    }
+  }
+  if (!hasMountRoot || !hasRepositories) return std::nullopt;
+  return snapshot;
+}
+
+simdjson::dom::parser& threadParser() {
+  // One parser per thread keeps its buffers between reads of the status file.
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+const std::size_t FinderStatusSnapshot::kPadding = simdjson::SIMDJSON_PADDING;
+
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_view json) {
+  element root;
+  if (threadParser().parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return decodeDocument(root);
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decodePadded(const char* data, std::size_t length) {
+  element root;
+  if (threadParser().parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return decodeDocument(root);
+}
+
+}  // namespace velmora

@@ -1,0 +1,40 @@
+// FinderStatusSnapshot: the whole status file — the mount root, the repositories and the
+// optional virtual root — and its strict decoder.
+//
+// Decoding is all-or-nothing: the bytes must be one valid JSON document (UTF-8, nothing
+// after it but white space) whose keys are exactly the documented ones; unknown keys are
+// ignored; a required key that is missing or null, or a value of the wrong JSON type
+// (integers must be integers within signed 64 bits), gives nothing. Decoding does not
+// validate paths or ids; FinderStatusCache::isValid does.
+//
+// Plain value. decode may run on any thread (each thread keeps its own parser).
+//
+//   auto snapshot = FinderStatusSnapshot::decode(R"({"mountRoot": "/m", "repositories": []})");
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "finder/FinderRepositoryStatus.h"
+
+namespace velmora {
+
+struct FinderStatusSnapshot {
+  std::string mountRoot;
+  std::vector<FinderRepositoryStatus> repositories;
+  std::optional<std::string> virtualRoot;
+
+  static std::optional<FinderStatusSnapshot> decode(std::string_view json);
+
+  // Bytes readable after the end of a buffer handed to decodePadded.
+  static const std::size_t kPadding;
+  // Like decode, without copying: `data` must stay readable for `length` + kPadding bytes.
+  static std::optional<FinderStatusSnapshot> decodePadded(const char* data, std::size_t length);
+
+  bool operator==(const FinderStatusSnapshot&) const = default;
+};
+
+}  // namespace velmora
