@@ -1,0 +1,254 @@
+// velmora-finder: the Finder extension on the command line. It plays Finder's part
+// against the real status file: observes directories, asks badges, opens the menu, picks
+// an action, renders the badge images and follows status changes.
+//
+//   velmora-finder [--status FILE] badge PATH...
+//   velmora-finder [--status FILE] menu [--target DIR] [PATH...]
+//   velmora-finder [--status FILE] action keep|free|refresh [--target DIR] [PATH...]
+//   velmora-finder images OUTDIR
+//   velmora-finder [--status FILE] watch DIR...
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "finder/FinderSync.h"
+#include "hosts/finder/HostFinderController.h"
+#include "platform/Logger.h"
+#include "platform/finder/CairoImageRenderer.h"
+#include "platform/finder/InotifyNotificationCenter.h"
+#include "platform/finder/LinuxWorkspace.h"
+
+namespace velmora {
+namespace {
+
+// A path from the command line becomes a URL only when it has no control characters and
+// no "." or ".." pieces; relative paths are taken from the current directory.
+std::optional<URL> pathURL(const std::string& path, bool forceDirectory) {
+  if (path.empty()) return std::nullopt;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view piece(path.data() + start, slash - start);
+    if (piece == "." || piece == "..") return std::nullopt;
+    start = slash + 1;
+  }
+  struct stat info {};
+  bool directory = forceDirectory || (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  return URL::fileURL(path, directory);
+}
+
+bool toURLs(const std::vector<std::string>& paths, bool forceDirectory, std::vector<URL>& out) {
+  for (const auto& path : paths) {
+    auto url = pathURL(path, forceDirectory);
+    if (!url) {
+      std::cerr << "velmora-finder: refusing path with control characters or '.'/'..' pieces: " << path << "\n";
+      return false;
+    }
+    out.push_back(*url);
+  }
+  return true;
+}
+
+// Passes the action trail to standard error and notes whether the dispatch completed.
+class ActionTrailSink final : public LogSink {
+ public:
+  void write(const LogRecord& record) override {
+    stderrSink_.write(record);
+    if (record.message == "Repository action dispatch completed.") completed_ = true;
+  }
+  bool completed() const { return completed_; }
+
+ private:
+  StderrLogSink stderrSink_;
+  std::atomic<bool> completed_{false};
+};
+
+struct Host {
+  std::shared_ptr<HostFinderController> controller = std::make_shared<HostFinderController>();
+  std::shared_ptr<LinuxWorkspace> workspace = std::make_shared<LinuxWorkspace>();
+  std::shared_ptr<InotifyNotificationCenter> centre;
+
+  FinderSyncEnvironment environment(const std::optional<std::string>& statusFile) const {
+    FinderSyncEnvironment env;
+    env.controller = controller;
+    env.workspace = workspace;
+    env.notificationCenter = centre;
+    env.mainBundle = Bundle::main();
+    if (statusFile) env.statusFileURL = URL::fileURL(*statusFile);
+    return env;
+  }
+};
+
+int runBadge(const std::optional<std::string>& statusFile, const std::vector<std::string>& paths) {
+  std::vector<URL> urls;
+  if (!toURLs(paths, false, urls)) return 2;
+  Host host;
+  FinderSync sync(host.environment(statusFile));
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    // As Finder does: observe the containing directory, then ask for the item's badge.
+    sync.beginObservingDirectory(urls[i].standardized().deletingLastPathComponent());
+    host.controller->forgetBadge(urls[i]);
+    sync.requestBadgeIdentifier(urls[i]);
+    auto identifier = host.controller->badgeIdentifier(urls[i]);
+    if (identifier && !identifier->empty()) {
+      std::cout << paths[i] << "\t" << *identifier << "\t" << host.controller->label(*identifier).value_or("") << "\n";
+    } else {
+      std::cout << paths[i] << "\t-\t\n";
+    }
+  }
+  return 0;
+}
+
+int runMenu(const std::optional<std::string>& statusFile, const std::optional<std::string>& target,
+            const std::vector<std::string>& paths) {
+  std::vector<URL> selected;
+  std::vector<URL> targets;
+  if (!toURLs(paths, false, selected)) return 2;
+  if (target && !toURLs({*target}, true, targets)) return 2;
+  Host host;
+  host.controller->setSelection(selected, targets.empty() ? std::nullopt : std::optional<URL>(targets.front()));
+  FinderSync sync(host.environment(statusFile));
+  auto menu = sync.menu(MenuKind::contextualMenuForItems);
+  if (!menu) return 1;
+  std::cout << menu->title() << "\n";
+  for (const auto& item : menu->items()) {
+    if (item.isSeparator) {
+      std::cout << "---\n";
+    } else {
+      std::cout << (item.enabled ? "[on] " : "[off] ") << item.title << "\n";
+    }
+  }
+  return 0;
+}
+
+int runAction(const std::optional<std::string>& statusFile, const std::string& word,
+              const std::optional<std::string>& target, const std::vector<std::string>& paths) {
+  std::vector<URL> selected;
+  std::vector<URL> targets;
+  if (!toURLs(paths, false, selected)) return 2;
+  if (target && !toURLs({*target}, true, targets)) return 2;
+  ActionRoute::Action action = word == "keep"   ? ActionRoute::Action::keep
+                               : word == "free" ? ActionRoute::Action::free
+                                                : ActionRoute::Action::refresh;
+  auto trail = std::make_shared<ActionTrailSink>();
+  auto previous = Logger::setSink(trail);
+  {
+    Host host;
+    host.controller->setSelection(selected, targets.empty() ? std::nullopt : std::optional<URL>(targets.front()));
+    FinderSync sync(host.environment(statusFile));
+    sync.performRepositoryAction(action);
+    // Leaving this scope waits for the URL handler (bounded by the workspace's timeout).
+  }
+  Logger::setSink(previous);
+  return trail->completed() ? 0 : 1;
+}
+
+int runImages(const std::string& outputDirectory) {
+  std::error_code error;
+  std::filesystem::create_directories(outputDirectory, error);
+  if (error) {
+    std::cerr << "velmora-finder: cannot create " << outputDirectory << ": " << error.message() << "\n";
+    return 1;
+  }
+  Host host;
+  // Images are installed at construction; the status file does not matter here.
+  FinderSync sync(host.environment(std::nullopt));
+  int status = 0;
+  for (const auto& badge : FinderSync::badges()) {
+    auto image = host.controller->image(badge.identifier);
+    std::string path = outputDirectory + "/" + badge.identifier + ".png";
+    if (!image || !CairoImageRenderer::writePNG(*image, {24, 24}, 2, path)) {
+      std::cerr << "velmora-finder: could not render " << path << "\n";
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int runWatch(const std::optional<std::string>& statusFile, const std::vector<std::string>& directories) {
+  std::vector<URL> urls;
+  if (!toURLs(directories, true, urls)) return 2;
+  // Block the stop signals in every thread; the main thread waits for them below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Host host;
+  URL statusURL = statusFile ? URL::fileURL(*statusFile) : FinderStatusCache::defaultFileURL();
+  host.centre = std::make_shared<InotifyNotificationCenter>(statusURL, FinderSync::kStatusChangedNotification);
+  std::mutex outputMutex;
+  host.controller->setBadgeListener([&outputMutex](const URL& url, const std::string& identifier) {
+    std::lock_guard lock(outputMutex);
+    std::string line = url.path() + "\t" + (identifier.empty() ? "-" : identifier) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  {
+    FinderSync sync(host.environment(statusFile));
+    for (const auto& url : urls) sync.beginObservingDirectory(url);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+  }
+  host.controller->setBadgeListener(nullptr);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  CLI::App app{"velmora-finder: the Finder extension on the command line"};
+  app.require_subcommand(1);
+  std::optional<std::string> statusFile;
+  app.add_option("--status", statusFile, "status file (default: ~/Library/Application Support/Velmora/finder-status.json)");
+
+  std::vector<std::string> badgePaths;
+  auto* badge = app.add_subcommand("badge", "print the badge of each PATH");
+  badge->add_option("PATH", badgePaths)->required();
+
+  std::vector<std::string> menuPaths;
+  std::optional<std::string> menuTarget;
+  auto* menu = app.add_subcommand("menu", "print the menu for a selection");
+  menu->add_option("--target", menuTarget, "the targeted directory");
+  menu->add_option("PATH", menuPaths);
+
+  std::string actionWord;
+  std::vector<std::string> actionPaths;
+  std::optional<std::string> actionTarget;
+  auto* action = app.add_subcommand("action", "dispatch a repository action for a selection");
+  action->add_option("ACTION", actionWord)->required()->check(CLI::IsMember({"keep", "free", "refresh"}));
+  action->add_option("--target", actionTarget, "the targeted directory");
+  action->add_option("PATH", actionPaths);
+
+  std::string outputDirectory;
+  auto* images = app.add_subcommand("images", "write every badge image as OUTDIR/IDENTIFIER.png (48 x 48)");
+  images->add_option("OUTDIR", outputDirectory)->required();
+
+  std::vector<std::string> watchDirectories;
+  auto* watch = app.add_subcommand("watch", "print re-badges of the directories until interrupted");
+  watch->add_option("DIR", watchDirectories)->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*badge) return runBadge(statusFile, badgePaths);
+  if (*menu) return runMenu(statusFile, menuTarget, menuPaths);
+  if (*action) return runAction(statusFile, actionWord, actionTarget, actionPaths);
+  if (*images) return runImages(outputDirectory);
+  if (*watch) return runWatch(statusFile, watchDirectories);
+  return 2;
+}
