@@ -1,0 +1,582 @@
+#include "service/FileService.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/DarwinErrno.h"
+#include "service/ServiceFailure.h"
+
+namespace velmora::service {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kXattrPrefix = "user.";
+
+[[noreturn]] void failLinux(int linuxErrno = errno) { throw ServiceFailure::fromLinux(linuxErrno); }
+[[noreturn]] void fail(int darwinErrno) { throw ServiceFailure(darwinErrno); }
+
+// A descriptor closed on every path unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct statx statOf(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) failLinux();
+  return st;
+}
+
+int64_t nanoseconds(const struct statx_timestamp& time) {
+  constexpr int64_t kBillion = 1000000000;
+  if (time.tv_sec > std::numeric_limits<int64_t>::max() / kBillion - 1) return std::numeric_limits<int64_t>::max();
+  if (time.tv_sec < std::numeric_limits<int64_t>::min() / kBillion + 1) return std::numeric_limits<int64_t>::min();
+  return time.tv_sec * kBillion + static_cast<int64_t>(time.tv_nsec);
+}
+
+const char* typeName(NodeType type) {
+  switch (type) {
+    case NodeType::file:
+      return "file";
+    case NodeType::dir:
+      return "dir";
+    case NodeType::symlink:
+      return "symlink";
+  }
+  return "file";
+}
+
+json attributesOf(const struct statx& st) {
+  const auto type = NodeTable::typeOf(st.stx_mode);
+  if (!type) fail(darwin::kENOENT);
+  return json{
+      {"size", static_cast<uint64_t>(st.stx_size)},
+      {"nlink", static_cast<uint32_t>(st.stx_nlink)},
+      {"mode", static_cast<uint32_t>(st.stx_mode)},
+      {"type", typeName(*type)},
+      {"uid", static_cast<uint32_t>(st.stx_uid)},
+      {"gid", static_cast<uint32_t>(st.stx_gid)},
+      {"atime_ns", nanoseconds(st.stx_atime)},
+      {"mtime_ns", nanoseconds(st.stx_mtime)},
+      {"ctime_ns", nanoseconds(st.stx_ctime)},
+      {"birthtime_ns", (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : int64_t{0}},
+  };
+}
+
+struct timespec timespecOf(const std::optional<int64_t>& ns) {
+  if (!ns) return {0, UTIME_OMIT};
+  constexpr int64_t kBillion = 1000000000;
+  int64_t seconds = *ns / kBillion;
+  int64_t rest = *ns % kBillion;
+  if (rest < 0) {
+    rest += kBillion;
+    --seconds;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
+int openFlags(uint32_t access) {
+  switch (access) {
+    case 1:
+      return O_RDONLY;
+    case 2:
+      return O_WRONLY;
+    case 3:
+      return O_RDWR;
+    default:
+      fail(darwin::kEINVAL);
+  }
+}
+
+uint32_t creationMode(const std::optional<uint32_t>& mode, uint32_t fallback) {
+  const uint32_t value = mode.value_or(fallback);
+  if (value > 07777) fail(darwin::kEINVAL);
+  return value;
+}
+
+std::string linuxXattrName(const std::string& name) {
+  FileService::validateXattrName(name);
+  return std::string(kXattrPrefix) + name;
+}
+
+}  // namespace
+
+FileService::FileService(const std::string& rootPath)
+    : table_([&] {
+        const int fd = ::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) failLinux();
+        return fd;
+      }()) {}
+
+void FileService::validateName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    fail(darwin::kEINVAL);
+  }
+  if (name.size() > kMaximumNameBytes) fail(darwin::kENAMETOOLONG);
+  if (name == "." || name == "..") fail(darwin::kEINVAL);
+}
+
+void FileService::validateXattrName(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) fail(darwin::kEINVAL);
+  if (name.size() > kMaximumXattrNameBytes) fail(darwin::kENAMETOOLONG);
+}
+
+json FileService::perform(const ServiceRequest& request) {
+  using Operation = json (FileService::*)(const ServiceRequest&);
+  static const std::unordered_map<std::string, Operation> operations = {
+      {"lookup", &FileService::lookup},
+      {"getattr", &FileService::getattr},
+      {"setattr", &FileService::setattr},
+      {"open", &FileService::open},
+      {"opendir", &FileService::opendir},
+      {"readdir", &FileService::readdir},
+      {"releasedir", &FileService::releasedir},
+      {"release", &FileService::release},
+      {"flush", &FileService::flush},
+      {"fsync", &FileService::fsync},
+      {"forget", &FileService::forget},
+      {"batchforget", &FileService::batchforget},
+      {"create", &FileService::create},
+      {"mkdir", &FileService::mkdir},
+      {"unlink", &FileService::unlink},
+      {"rmdir", &FileService::rmdir},
+      {"rename", &FileService::rename},
+      {"readlink", &FileService::readlink},
+      {"symlink", &FileService::symlink},
+      {"statfs", &FileService::statfs},
+      {"listxattr", &FileService::listxattr},
+      {"removexattr", &FileService::removexattr},
+  };
+  auto it = operations.find(request.op);
+  if (it == operations.end()) fail(darwin::kENOTSUP);
+  return (this->*(it->second))(request);
+}
+
+std::shared_ptr<ServedInode> FileService::directory(uint64_t number) const {
+  auto inode = table_.find(number);
+  if (inode->type != NodeType::dir) fail(darwin::kENOTDIR);
+  return inode;
+}
+
+json FileService::node(const ServedInode& inode, int statFd) const {
+  return json{{"inode", inode.number}, {"generation", inode.generation}, {"attributes", attributesOf(statOf(statFd))}};
+}
+
+json FileService::referenceChild(const ServedInode& parent, const std::string& name) {
+  const int fd = ::openat(parent.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) failLinux();
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    failLinux(saved);
+  }
+  auto inode = table_.reference(fd, st);  // takes the descriptor
+  try {
+    return json{{"inode", inode->number}, {"generation", inode->generation}, {"attributes", attributesOf(st)}};
+  } catch (...) {
+    table_.forget({{inode->number, 1}});
+    throw;
+  }
+}
+
+json FileService::lookup(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  return json{{"node", referenceChild(*parent, name)}};
+}
+
+json FileService::getattr(const ServiceRequest& request) {
+  const uint64_t number = ServiceRequest::require(request.inode);
+  if (request.handle) {
+    auto handle = table_.file(*request.handle, number);
+    return json{{"node", node(*handle->inode, handle->fd)}};
+  }
+  auto inode = table_.find(number);
+  return json{{"node", node(*inode, inode->fd)}};
+}
+
+json FileService::setattr(const ServiceRequest& request) {
+  const uint64_t number = ServiceRequest::require(request.inode);
+  auto inode = table_.find(number);
+  std::shared_ptr<FileHandle> handle;
+  if (request.handle) handle = table_.file(*request.handle, number);
+  const ServiceAttributeChanges changes = request.attributes.value_or(ServiceAttributeChanges{});
+  const std::string proc = inode->procPath();
+
+  if (changes.mode) {
+    if (*changes.mode > 07777) fail(darwin::kEINVAL);
+    // Going through /proc would follow a link to its target; links keep their mode.
+    if (inode->type == NodeType::symlink) fail(darwin::kENOTSUP);
+    const int result = handle ? ::fchmod(handle->fd, *changes.mode) : ::chmod(proc.c_str(), *changes.mode);
+    if (result != 0) failLinux();
+  }
+  if (changes.uid || changes.gid) {
+    const uid_t uid = changes.uid ? static_cast<uid_t>(*changes.uid) : static_cast<uid_t>(-1);
+    const gid_t gid = changes.gid ? static_cast<gid_t>(*changes.gid) : static_cast<gid_t>(-1);
+    if (::fchownat(inode->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) failLinux();
+  }
+  if (changes.size) {
+    if (inode->type == NodeType::dir) fail(darwin::kEISDIR);
+    if (inode->type != NodeType::file) fail(darwin::kEINVAL);
+    if (*changes.size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) fail(darwin::kEFBIG);
+    const off_t size = static_cast<off_t>(*changes.size);
+    if (handle && handle->writable()) {
+      if (::ftruncate(handle->fd, size) != 0) failLinux();
+    } else {
+      OwnedFd fd(::open(proc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      if (fd.get() < 0) failLinux();
+      if (::ftruncate(fd.get(), size) != 0) failLinux();
+    }
+  }
+  if (changes.atimeNS || changes.mtimeNS) {
+    const struct timespec times[2] = {timespecOf(changes.atimeNS), timespecOf(changes.mtimeNS)};
+    int result;
+    if (handle) {
+      result = ::futimens(handle->fd, times);
+    } else if (inode->type == NodeType::symlink) {
+      result = ::utimensat(inode->fd, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    } else {
+      result = ::utimensat(AT_FDCWD, proc.c_str(), times, 0);
+    }
+    if (result != 0) failLinux();
+  }
+  return json{{"node", node(*inode, handle ? handle->fd : inode->fd)}};
+}
+
+json FileService::open(const ServiceRequest& request) {
+  const uint64_t number = ServiceRequest::require(request.inode);
+  const uint32_t access = ServiceRequest::require(request.access);
+  const int flags = openFlags(access);
+  auto inode = table_.find(number);
+  if (inode->type == NodeType::dir) fail(darwin::kEISDIR);
+  if (inode->type != NodeType::file) fail(darwin::kELOOP);
+  // The inode is a regular file, so reopening through /proc reaches exactly that file.
+  const int fd = ::open(inode->procPath().c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) failLinux();
+  return json{{"handle", table_.addFile(fd, number, access)}};
+}
+
+json FileService::release(const ServiceRequest& request) {
+  table_.removeFile(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
+  return json::object();
+}
+
+json FileService::flush(const ServiceRequest& request) {
+  auto handle = table_.file(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
+  // Closing a duplicate reports the errors a file system defers to close, without
+  // ending the handle.
+  const int duplicate = ::dup(handle->fd);
+  if (duplicate < 0) failLinux();
+  if (::close(duplicate) != 0) failLinux();
+  return json::object();
+}
+
+json FileService::fsync(const ServiceRequest& request) {
+  auto handle = table_.file(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
+  if (::fsync(handle->fd) != 0) failLinux();
+  return json::object();
+}
+
+json FileService::opendir(const ServiceRequest& request) {
+  const uint64_t number = ServiceRequest::require(request.inode);
+  auto inode = directory(number);
+  const int fd = ::openat(inode->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failLinux();
+  return json{{"handle", table_.addDirectory(fd, number)}};
+}
+
+json FileService::readdir(const ServiceRequest& request) {
+  const uint64_t number = ServiceRequest::require(request.inode);
+  auto handle = table_.directory(ServiceRequest::require(request.handle), number);
+  const uint64_t offset = request.offset.value_or(0);
+  std::lock_guard lock(handle->mutex);
+  if (offset == 0) {
+    handle->names.clear();
+    handle->listed = false;
+    if (::lseek(handle->fd, 0, SEEK_SET) < 0) failLinux();
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t count = ::getdents64(handle->fd, buffer.data(), buffer.size());
+      if (count < 0) failLinux();
+      if (count == 0) break;
+      for (ssize_t position = 0; position < count;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + position);
+        position += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || !isValidUTF8(name)) continue;
+        handle->names.emplace_back(name);
+      }
+    }
+    handle->listed = true;
+  }
+  if (!handle->listed || offset > handle->names.size()) fail(darwin::kEINVAL);
+
+  json entries = json::array();
+  std::vector<std::pair<uint64_t, uint64_t>> taken;
+  size_t index = static_cast<size_t>(offset);
+  try {
+    while (index < handle->names.size() && entries.size() < kMaximumPageEntries) {
+      const std::string& name = handle->names[index++];
+      json child;
+      try {
+        child = referenceChild(*handle->inode, name);
+      } catch (const ServiceFailure& failure) {
+        // Gone since the listing was read, or not a served type: leave it out.
+        if (failure.errorNumber() == darwin::kENOENT) continue;
+        throw;
+      }
+      taken.emplace_back(child["inode"].get<uint64_t>(), 1);
+      entries.push_back(json{{"name", name}, {"offset", static_cast<uint64_t>(index)}, {"node", std::move(child)}});
+    }
+  } catch (...) {
+    // The page is not handed out, so neither are its references.
+    if (!taken.empty()) table_.forget(taken);
+    throw;
+  }
+  return json{{"entries", std::move(entries)},
+              {"next_offset", static_cast<uint64_t>(index)},
+              {"eof", index >= handle->names.size()}};
+}
+
+json FileService::releasedir(const ServiceRequest& request) {
+  table_.removeDirectory(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
+  return json::object();
+}
+
+json FileService::forget(const ServiceRequest& request) {
+  table_.forget({{ServiceRequest::require(request.inode), ServiceRequest::require(request.n)}});
+  return json::object();
+}
+
+json FileService::batchforget(const ServiceRequest& request) {
+  table_.forget(ServiceRequest::require(request.forgets));
+  return json::object();
+}
+
+json FileService::create(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  const uint32_t access = request.access.value_or(3);
+  const int flags = openFlags(access);
+  const uint32_t mode = creationMode(request.mode, 0644);
+  OwnedFd fd(::openat(parent->fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) failLinux();
+  // Take the path descriptor from the open file itself, so the node is the file just
+  // created even if the name changes meanwhile.
+  const int pathFd = ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_PATH | O_CLOEXEC);
+  if (pathFd < 0) failLinux();
+  struct statx st {};
+  if (::statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    const int saved = errno;
+    ::close(pathFd);
+    failLinux(saved);
+  }
+  auto inode = table_.reference(pathFd, st);
+  try {
+    json created{{"inode", inode->number}, {"generation", inode->generation}, {"attributes", attributesOf(st)}};
+    const uint64_t handle = table_.addFile(fd.release(), inode->number, access);
+    return json{{"node", std::move(created)}, {"handle", handle}};
+  } catch (...) {
+    table_.forget({{inode->number, 1}});
+    throw;
+  }
+}
+
+json FileService::mkdir(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  if (::mkdirat(parent->fd, name.c_str(), creationMode(request.mode, 0755)) != 0) failLinux();
+  return json{{"node", referenceChild(*parent, name)}};
+}
+
+json FileService::symlink(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  const std::string& target = ServiceRequest::require(request.target);
+  if (target.empty() || target.find('\0') != std::string::npos) fail(darwin::kEINVAL);
+  if (target.size() > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
+  if (::symlinkat(target.c_str(), parent->fd, name.c_str()) != 0) failLinux();
+  return json{{"node", referenceChild(*parent, name)}};
+}
+
+json FileService::unlink(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  if (::unlinkat(parent->fd, name.c_str(), 0) != 0) failLinux();
+  return json::object();
+}
+
+json FileService::rmdir(const ServiceRequest& request) {
+  auto parent = directory(ServiceRequest::require(request.parent));
+  const std::string& name = ServiceRequest::require(request.name);
+  validateName(name);
+  if (::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) != 0) failLinux();
+  return json::object();
+}
+
+json FileService::rename(const ServiceRequest& request) {
+  auto oldParent = directory(ServiceRequest::require(request.oldParent));
+  auto newParent = directory(ServiceRequest::require(request.newParent));
+  const std::string& oldName = ServiceRequest::require(request.oldName);
+  const std::string& newName = ServiceRequest::require(request.newName);
+  validateName(oldName);
+  validateName(newName);
+  if (::renameat(oldParent->fd, oldName.c_str(), newParent->fd, newName.c_str()) != 0) failLinux();
+  return json::object();
+}
+
+json FileService::readlink(const ServiceRequest& request) {
+  auto inode = table_.find(ServiceRequest::require(request.inode));
+  if (inode->type != NodeType::symlink) fail(darwin::kEINVAL);
+  std::string target(kMaximumTargetBytes + 1, '\0');
+  const ssize_t length = ::readlinkat(inode->fd, "", target.data(), target.size());
+  if (length < 0) failLinux();
+  if (static_cast<size_t>(length) > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
+  target.resize(static_cast<size_t>(length));
+  if (!isValidUTF8(target)) fail(darwin::kEILSEQ);
+  return json{{"target", std::move(target)}};
+}
+
+json FileService::statfs(const ServiceRequest& request) {
+  auto inode = table_.find(request.inode.value_or(1));
+  struct statvfs st {};
+  if (::fstatvfs(inode->fd, &st) != 0) failLinux();
+  return json{{"stat",
+               {{"block_size", static_cast<uint64_t>(st.f_frsize)},
+                {"blocks", static_cast<uint64_t>(st.f_blocks)},
+                {"blocks_free", static_cast<uint64_t>(st.f_bfree)},
+                {"blocks_available", static_cast<uint64_t>(st.f_bavail)},
+                {"io_size", static_cast<uint64_t>(st.f_bsize)},
+                {"inodes", static_cast<uint64_t>(st.f_files)},
+                {"inodes_free", static_cast<uint64_t>(st.f_ffree)}}}};
+}
+
+json FileService::listxattr(const ServiceRequest& request) {
+  auto inode = table_.find(ServiceRequest::require(request.inode));
+  json names = json::array();
+  if (inode->type == NodeType::symlink) return json{{"xattr_names", std::move(names)}};
+  const std::string proc = inode->procPath();
+  std::vector<char> buffer;
+  for (;;) {
+    const ssize_t needed = ::listxattr(proc.c_str(), nullptr, 0);
+    if (needed < 0) throw ServiceFailure::fromLinux(errno, true);
+    buffer.resize(static_cast<size_t>(needed));
+    const ssize_t length = needed == 0 ? 0 : ::listxattr(proc.c_str(), buffer.data(), buffer.size());
+    if (length < 0 && errno == ERANGE) continue;  // grew in between
+    if (length < 0) throw ServiceFailure::fromLinux(errno, true);
+    buffer.resize(static_cast<size_t>(length));
+    break;
+  }
+  for (size_t start = 0; start < buffer.size();) {
+    const std::string_view name(buffer.data() + start);
+    start += name.size() + 1;
+    if (name.substr(0, kXattrPrefix.size()) != kXattrPrefix) continue;
+    const std::string_view wire = name.substr(kXattrPrefix.size());
+    // Names the wire cannot carry are not listed.
+    if (wire.empty() || wire.size() > kMaximumXattrNameBytes || !isValidUTF8(wire)) continue;
+    names.push_back(std::string(wire));
+  }
+  if (names.size() > kMaximumXattrNames) fail(darwin::kE2BIG);
+  return json{{"xattr_names", std::move(names)}};
+}
+
+json FileService::removexattr(const ServiceRequest& request) {
+  auto inode = table_.find(ServiceRequest::require(request.inode));
+  const std::string name = linuxXattrName(ServiceRequest::require(request.name));
+  if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
+  if (::removexattr(inode->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
+  return json::object();
+}
+
+ReadPlan FileService::planRead(uint64_t inode, uint64_t handleNumber, uint64_t offset, uint64_t size) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (size > kMaximumIOBytes || offset > kLargest || size > kLargest - offset) fail(darwin::kEINVAL);
+  auto handle = table_.file(handleNumber, inode);
+  if (!handle->readable()) fail(darwin::kEBADF);
+  struct stat st {};
+  if (::fstat(handle->fd, &st) != 0) failLinux();
+  const auto end = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  const uint64_t available = offset >= end ? 0 : end - offset;
+  return ReadPlan{std::move(handle), static_cast<off_t>(offset), static_cast<size_t>(std::min(size, available))};
+}
+
+uint64_t FileService::write(uint64_t inode, uint64_t handleNumber, uint64_t offset, std::string_view data) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (data.size() > kMaximumIOBytes || offset > kLargest || data.size() > kLargest - offset) fail(darwin::kEINVAL);
+  auto handle = table_.file(handleNumber, inode);
+  if (!handle->writable()) fail(darwin::kEBADF);
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t count = ::pwrite(handle->fd, data.data() + written, data.size() - written,
+                                   static_cast<off_t>(offset + written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      // Bytes already stored are reported; the error shows on the next write.
+      if (written > 0) break;
+      failLinux();
+    }
+    if (count == 0) break;
+    written += static_cast<size_t>(count);
+  }
+  return written;
+}
+
+std::string FileService::getXattr(uint64_t number, const std::string& name) {
+  auto inode = table_.find(number);
+  const std::string linuxName = linuxXattrName(name);
+  if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
+  const std::string proc = inode->procPath();
+  for (;;) {
+    const ssize_t needed = ::getxattr(proc.c_str(), linuxName.c_str(), nullptr, 0);
+    if (needed < 0) throw ServiceFailure::fromLinux(errno, true);
+    if (static_cast<size_t>(needed) > kMaximumIOBytes) fail(darwin::kE2BIG);
+    std::string value(static_cast<size_t>(needed), '\0');
+    const ssize_t length = needed == 0 ? 0 : ::getxattr(proc.c_str(), linuxName.c_str(), value.data(), value.size());
+    if (length < 0 && errno == ERANGE) continue;  // grew in between
+    if (length < 0) throw ServiceFailure::fromLinux(errno, true);
+    value.resize(static_cast<size_t>(length));
+    return value;
+  }
+}
+
+void FileService::setXattr(uint64_t number, const std::string& name, std::string_view value, XattrPolicy policy) {
+  auto inode = table_.find(number);
+  const std::string linuxName = linuxXattrName(name);
+  if (value.size() > kMaximumIOBytes) fail(darwin::kE2BIG);
+  if (inode->type == NodeType::symlink) fail(darwin::kEPERM);
+  const int flags = policy == XattrPolicy::mustCreate    ? XATTR_CREATE
+                    : policy == XattrPolicy::mustReplace ? XATTR_REPLACE
+                                                         : 0;
+  if (::setxattr(inode->procPath().c_str(), linuxName.c_str(), value.data(), value.size(), flags) != 0) {
+    throw ServiceFailure::fromLinux(errno, true);
+  }
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,116 @@
+// FileService: the file-system semantics of the reference file service.
+//
+// Serves one real directory. Every request names objects by inode number (see NodeTable)
+// and names within a directory; names are resolved with `*at` calls relative to the
+// directory's O_PATH descriptor, and a symbolic link inside the tree is never followed:
+// it is served as a link ("readlink"). A name containing "/" or NUL, an empty name, "." or
+// ".." are refused with EINVAL and a name over 255 bytes with ENAMETOOLONG, so nothing a
+// request says can reach outside the served directory. FIFOs, sockets and devices are not
+// served (readdir leaves them out, lookup answers ENOENT), and so are names that are not
+// valid UTF-8, since the wire carries names as JSON strings.
+//
+// Lookup references: every node handed out by lookup, create, mkdir, symlink and by each
+// readdir entry counts one reference on its inode until "forget"/"batchforget" gives it
+// back. Directory offsets: "readdir" at offset 0 reads the directory's listing into the
+// handle; offset k resumes after the k-th name; an offset past the listing (or one given
+// before any offset-0 read) is stale and answers EINVAL.
+//
+// Extended attributes: the module sends attribute names as its platform spells them
+// ("com.apple.FinderInfo"). Unprivileged Linux processes may only use the "user."
+// namespace, so a wire name N is stored as the Linux attribute "user." + N and listing
+// strips the prefix again (attributes of other namespaces are not listed). This mapping
+// is one-to-one. Symbolic links carry no user attributes on Linux: listing them answers
+// an empty list, reading or removing answers the missing attribute, storing answers EPERM.
+//
+// Every failure throws ServiceFailure with a native (macOS) error number.
+//
+// Thread safety: all member functions may run concurrently; shared state is NodeTable's.
+//
+//   FileService service(rootPath);
+//   nlohmann::json reply = service.perform(ServiceRequest::decode(body));
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/NodeTable.h"
+#include "service/ServiceRequest.h"
+
+namespace velmora::service {
+
+// What the raw read endpoint sends: `length` bytes of `handle` from `offset` (already
+// clipped to the end of the file when the read was planned).
+struct ReadPlan {
+  std::shared_ptr<FileHandle> handle;
+  off_t offset = 0;
+  size_t length = 0;
+};
+
+enum class XattrPolicy { alwaysSet, mustCreate, mustReplace };
+
+class FileService {
+ public:
+  static constexpr size_t kMaximumPageEntries = 2048;
+  static constexpr size_t kMaximumNameBytes = 255;
+  static constexpr size_t kMaximumTargetBytes = 4096;
+  static constexpr size_t kMaximumXattrNameBytes = 127;
+  static constexpr size_t kMaximumXattrNames = 128;
+  static constexpr size_t kMaximumIOBytes = 1048576;
+
+  // Opens the served directory (following a symbolic link given on the command line).
+  explicit FileService(const std::string& rootPath);
+
+  // A JSON operation; returns the reply's fields other than "version" and "errno".
+  nlohmann::json perform(const ServiceRequest& request);
+
+  ReadPlan planRead(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t size);
+  uint64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::string_view data);
+  std::string getXattr(uint64_t inode, const std::string& name);
+  void setXattr(uint64_t inode, const std::string& name, std::string_view value, XattrPolicy policy);
+
+  NodeAccounting accounting() const { return table_.accounting(); }
+
+  // The checks every name in a directory passes.
+  static void validateName(const std::string& name);
+  static void validateXattrName(const std::string& name);
+
+ private:
+  nlohmann::json lookup(const ServiceRequest& request);
+  nlohmann::json getattr(const ServiceRequest& request);
+  nlohmann::json setattr(const ServiceRequest& request);
+  nlohmann::json open(const ServiceRequest& request);
+  nlohmann::json release(const ServiceRequest& request);
+  nlohmann::json flush(const ServiceRequest& request);
+  nlohmann::json fsync(const ServiceRequest& request);
+  nlohmann::json opendir(const ServiceRequest& request);
+  nlohmann::json readdir(const ServiceRequest& request);
+  nlohmann::json releasedir(const ServiceRequest& request);
+  nlohmann::json forget(const ServiceRequest& request);
+  nlohmann::json batchforget(const ServiceRequest& request);
+  nlohmann::json create(const ServiceRequest& request);
+  nlohmann::json mkdir(const ServiceRequest& request);
+  nlohmann::json symlink(const ServiceRequest& request);
+  nlohmann::json unlink(const ServiceRequest& request);
+  nlohmann::json rmdir(const ServiceRequest& request);
+  nlohmann::json rename(const ServiceRequest& request);
+  nlohmann::json readlink(const ServiceRequest& request);
+  nlohmann::json statfs(const ServiceRequest& request);
+  nlohmann::json listxattr(const ServiceRequest& request);
+  nlohmann::json removexattr(const ServiceRequest& request);
+
+  // The directory inode a name is resolved in: ESTALE unknown, ENOTDIR not a directory.
+  std::shared_ptr<ServedInode> directory(uint64_t number) const;
+  // Resolves `name` in `parent` and takes one lookup reference; returns the node JSON.
+  nlohmann::json referenceChild(const ServedInode& parent, const std::string& name);
+  nlohmann::json node(const ServedInode& inode, int statFd) const;
+
+  NodeTable table_;
+};
+
+}  // namespace velmora::service

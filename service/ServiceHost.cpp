@@ -1,0 +1,215 @@
+#include "service/ServiceHost.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/AppGroupContainer.h"
+#include "platform/UUID.h"
+#include "service/ServiceFailure.h"
+
+#ifndef VELMORA_APP_GROUP_IDENTIFIER
+#error "VELMORA_APP_GROUP_IDENTIFIER must name the build's app group"
+#endif
+
+namespace velmora::service {
+
+namespace {
+
+constexpr size_t kMaximumSocketPath = 103;
+
+[[noreturn]] void startFailure(const std::string& what, int error = 0) {
+  std::string message = what;
+  if (error != 0) message += ": " + std::string(std::strerror(error));
+  throw std::runtime_error(message);
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  fillRandomBytes(raw.data(), raw.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+// Writes `contents` to `directory`/`name` with mode 0600 through a temporary file and a
+// rename, so the name only ever holds a complete document.
+void writeAtomically(const std::string& directory, const std::string& name, const std::string& contents) {
+  const int dirFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) startFailure("cannot open " + directory, errno);
+  const std::string temporary = "." + name + "." + randomHex(8) + ".tmp";
+  const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int saved = errno;
+    ::close(dirFd);
+    startFailure("cannot create " + directory + "/" + temporary, saved);
+  }
+  size_t written = 0;
+  int error = 0;
+  while (written < contents.size()) {
+    const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      error = count < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(count);
+  }
+  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) error = errno;
+  if (error != 0) ::unlinkat(dirFd, temporary.c_str(), 0);
+  ::close(dirFd);
+  if (error != 0) startFailure("cannot write " + directory + "/" + name, error);
+}
+
+void makeDirectories(const std::string& path) {
+  if (path.empty() || path[0] != '/') startFailure("the container path must be absolute: " + path);
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      startFailure("cannot create " + prefix, errno);
+    }
+    if (slash == std::string::npos) break;
+  }
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost(ServiceOptions options) : options_(std::move(options)) {}
+
+ServiceHost::~ServiceHost() { stop(); }
+
+std::optional<std::string> ServiceHost::defaultContainer() {
+  auto url = AppGroupContainer::containerURL(VELMORA_APP_GROUP_IDENTIFIER);
+  if (!url) return std::nullopt;
+  std::string path = url->path();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ServiceHost::prepareContainer() const {
+  std::string path;
+  if (options_.container) {
+    path = *options_.container;
+  } else if (auto fallback = defaultContainer()) {
+    path = *fallback;
+  } else {
+    startFailure("no app-group container location: set XDG_RUNTIME_DIR or HOME, or pass --container");
+  }
+  makeDirectories(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) startFailure("cannot inspect the container " + path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700) {
+    startFailure("the container " + path + " must be a directory of the current user with mode 0700");
+  }
+  char canonical[PATH_MAX];
+  if (::realpath(path.c_str(), canonical) == nullptr) startFailure("cannot resolve the container " + path, errno);
+  return canonical;
+}
+
+int ServiceHost::bindSocket(const std::string& container) {
+  if (container.size() + 18 > kMaximumSocketPath) {
+    startFailure("the container path " + container + " is too long for a socket inside it");
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = container + "/b" + randomHex(8);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) startFailure("cannot create a socket", errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    // bind() creates the file with the umask applied; 0177 makes it 0600 from the start.
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::umask(previous);
+    if (bound != 0) {
+      ::close(fd);
+      if (error == EADDRINUSE) continue;  // a file of that name exists: never touch it
+      startFailure("cannot bind " + path, error);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      startFailure("cannot listen on " + path, saved);
+    }
+    socketPath_ = path;
+    return fd;
+  }
+  startFailure("no free socket name in " + container);
+}
+
+void ServiceHost::writeConnectionDocument(const std::string& token) const {
+  const nlohmann::json document{{"version", 1}, {"socket", socketPath_}, {"token", token}};
+  writeAtomically(options_.resource, "connection.json", document.dump() + "\n");
+}
+
+void ServiceHost::start() {
+  struct stat st {};
+  if (::stat(options_.resource.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    startFailure("the resource " + options_.resource + " is not a directory");
+  }
+  // Modes asked for by the module (creations) are applied exactly; the service's own files
+  // all name their modes explicitly.
+  ::umask(0);
+  try {
+    service_ = std::make_unique<FileService>(options_.root);
+  } catch (const ServiceFailure&) {
+    startFailure("cannot serve " + options_.root + ": it must be a directory that can be opened");
+  }
+  const std::string container = prepareContainer();
+  const int listenFd = bindSocket(container);
+  const std::string token = randomHex(32);
+  server_ = std::make_unique<FileServer>(*service_, token, options_.timing);
+  server_->start(listenFd);
+  try {
+    writeConnectionDocument(token);
+  } catch (...) {
+    server_->stop();
+    ::unlink(socketPath_.c_str());
+    throw;
+  }
+}
+
+bool ServiceHost::stop() {
+  if (stopped_ || !server_) return true;
+  stopped_ = true;
+  const bool clean = server_->stop();
+  ::unlink(socketPath_.c_str());
+  writeReport();
+  return clean;
+}
+
+void ServiceHost::writeReport() const {
+  if (!options_.report || !service_) return;
+  const NodeAccounting accounting = service_->accounting();
+  const nlohmann::json report{{"lookup_references", accounting.lookupReferences},
+                              {"handles", accounting.handles},
+                              {"directory_handles", accounting.directoryHandles},
+                              {"requests", server_ ? server_->requestsServed() : 0}};
+  std::string path = *options_.report;
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  writeAtomically(directory, name, report.dump() + "\n");
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,81 @@
+// ServiceHost: starts and stops the reference file service as the host application would.
+//
+// Start-up, in this order: the served directory is opened; the app-group container is
+// created (mode 0700, with any missing parents) or checked (a directory of the current
+// user with mode 0700, not a symbolic link) and taken in its canonical form; a socket
+// named "b" + 16 random lower-case hex digits is bound there with mode 0600 (a name that
+// already exists is never reused, removed or followed: another name is drawn) and starts
+// listening; only then is "connection.json" ("version" 1, the socket path and a fresh
+// random 64-hex-digit token) written into the resource directory, mode 0600, through a
+// temporary file and a rename, so a reader never sees a partial document.
+//
+// Stop: the server stops accepting and drains (FileServer::stop), the socket is removed,
+// and the accounting report is written when a report path was given: one JSON object
+// {"lookup_references", "handles", "directory_handles", "requests"}: lookup references
+// still held (the root's implicit one not counted), file and directory handles still
+// open, and requests answered.
+//
+// Host contract notes (what the module may rely on beyond the wire protocol):
+// * extended-attribute names are stored as Linux "user." attributes: a wire name N is
+//   the Linux attribute "user.N"; listing shows only "user." attributes, without the prefix;
+// * the service serves regular files, directories and symbolic links; other objects are
+//   invisible; names must be valid UTF-8;
+// * all handles and references still held when the service stops are released with it.
+//
+// Thread safety: one owner thread calls start(), writeReport() and stop().
+//
+//   ServiceHost host(options);
+//   host.start();
+//   std::cout << "ready " << host.socketPath() << std::endl;
+//   ... wait for SIGTERM ...
+//   host.stop();
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/FileServer.h"
+#include "service/FileService.h"
+
+namespace velmora::service {
+
+struct ServiceOptions {
+  std::string root;
+  std::string resource;
+  std::optional<std::string> container;  // default: the platform's app-group container
+  std::optional<std::string> report;
+  FileServer::Timing timing;
+};
+
+class ServiceHost {
+ public:
+  explicit ServiceHost(ServiceOptions options);
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Throws std::runtime_error with a message for the user when the service cannot start.
+  void start();
+  // Returns true when the requests in flight finished within their bounds.
+  bool stop();
+  void writeReport() const;
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  // The container of the build's app group on this machine, or nothing.
+  static std::optional<std::string> defaultContainer();
+
+ private:
+  std::string prepareContainer() const;
+  int bindSocket(const std::string& container);
+  void writeConnectionDocument(const std::string& token) const;
+
+  ServiceOptions options_;
+  std::unique_ptr<FileService> service_;
+  std::unique_ptr<FileServer> server_;
+  std::string socketPath_;
+  bool stopped_ = false;
+};
+
+}  // namespace velmora::service

@@ -1,0 +1,84 @@
+// velmora-service: serves one directory over the file-service protocol, as the host
+// application does for the file-system module.
+//
+//   velmora-service --root DIR --resource DIR [--container DIR] [--report FILE]
+//
+// Prints "ready <socket path>" once serving. SIGINT or SIGTERM stop it (exit 0) after the
+// requests in flight; SIGUSR1 writes the accounting report without stopping.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+#include "service/ServiceHost.h"
+
+int main(int argc, char** argv) {
+  using velmora::service::ServiceHost;
+  using velmora::service::ServiceOptions;
+
+  ServiceOptions options;
+  std::string container;
+  std::string report;
+  long readDeadlineForTest = 0;
+  CLI::App app{"Serves one directory to the Velmora file-system module."};
+  app.add_option("--root", options.root, "the directory served")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--resource", options.resource, "where connection.json is written")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--container", container, "the app-group container (created 0700 if missing)");
+  app.add_option("--report", report, "where the accounting report is written at exit");
+  // Tests of stalled clients shorten the per-connection read deadline; hidden from --help.
+  app.add_option("--read-deadline-ms-for-test", readDeadlineForTest)->group("")->check(CLI::Range(1L, 3600000L));
+  CLI11_PARSE(app, argc, argv);
+  if (!container.empty()) options.container = container;
+  if (!report.empty()) options.report = report;
+  if (readDeadlineForTest > 0) options.timing.readDeadline = std::chrono::milliseconds(readDeadlineForTest);
+
+  // The signals are taken synchronously by this thread; every thread started below
+  // inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServiceHost host(options);
+  try {
+    host.start();
+  } catch (const std::exception& error) {
+    std::cerr << "velmora-service: " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "ready " << host.socketPath() << std::endl;
+
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received == SIGUSR1) {
+      try {
+        host.writeReport();
+      } catch (const std::exception& error) {
+        std::cerr << "velmora-service: " << error.what() << std::endl;
+      }
+      continue;
+    }
+    break;
+  }
+  try {
+    if (!host.stop()) {
+      // A worker is stuck in a system call: leave without waiting for it.
+      std::cout.flush();
+      _exit(0);
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "velmora-service: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
