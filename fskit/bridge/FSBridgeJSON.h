@@ -5,6 +5,8 @@
 // reused so a directory page costs no parser allocation. Each record's reader walks the
 // object's fields once, so unknown keys cost nothing and the last of duplicate keys wins.
 // Integers must be JSON integers that fit the field; a fraction or exponent is refused.
+// (bench/bridge/DecodeBench.cpp: a 2048-entry page decodes in about 0.65 ms this way against
+// about 9 ms for the same strict walk over an nlohmann::json tree.)
 //
 // Encoding goes through nlohmann::ordered_json, which keeps the declaration order of the
 // keys and refuses strings that are not valid UTF-8.
