@@ -1,0 +1,209 @@
+#include "fskit/volume/VolumeOperationGate.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "platform/DarwinErrno.h"
+#include "platform/fskit/PlatformError.h"
+#include "tests/volume/WaitUntil.h"
+
+namespace velmora {
+namespace {
+
+using testing::waitUntil;
+using namespace std::chrono_literals;
+
+// The outcome of one acquire on another thread.
+struct Outcome {
+  std::optional<Permit> permit;
+  std::optional<int> error;  // PosixError code
+  bool cancelled = false;    // TaskCancelled
+};
+
+std::future<Outcome> acquireAsync(VolumeOperationGate& gate, bool exclusive, std::stop_token stop = {},
+                                  bool releaseAtOnce = false) {
+  return std::async(std::launch::async, [&gate, exclusive, stop, releaseAtOnce] {
+    Outcome outcome;
+    try {
+      outcome.permit = gate.acquire(exclusive, stop);
+      if (releaseAtOnce) gate.release(*outcome.permit);
+    } catch (const PosixError& e) {
+      outcome.error = e.code();
+    } catch (const TaskCancelled&) {
+      outcome.cancelled = true;
+    }
+    return outcome;
+  });
+}
+
+bool isReady(const std::future<Outcome>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// Waits (bounded) until the gate shows `waiters` queued permits.
+void expectWaiters(const VolumeOperationGate& gate, size_t waiters) {
+  ASSERT_TRUE(waitUntil([&] { return gate.snapshot().waiters == waiters; }))
+      << "waiters=" << gate.snapshot().waiters << " expected " << waiters;
+}
+
+TEST(VolumeOperationGateTest, NinthSharedPermitWaitsForTheFirstRelease) {
+  VolumeOperationGate gate;
+  std::vector<Permit> held;
+  for (int i = 0; i < 8; ++i) held.push_back(gate.acquire(false));
+  EXPECT_EQ(gate.snapshot().readers, 8u);
+
+  auto ninth = acquireAsync(gate, false);
+  expectWaiters(gate, 1);
+  EXPECT_FALSE(isReady(ninth));
+
+  gate.release(held.front());
+  Outcome outcome = ninth.get();
+  ASSERT_TRUE(outcome.permit);
+  EXPECT_EQ(gate.snapshot().readers, 8u);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+}
+
+TEST(VolumeOperationGateTest, ExclusiveWaitsForReadersAndHoldsBackLaterReaders) {
+  VolumeOperationGate gate;
+  Permit first = gate.acquire(false);
+  Permit second = gate.acquire(false);
+
+  auto exclusive = acquireAsync(gate, true);
+  expectWaiters(gate, 1);
+  auto laterShared = acquireAsync(gate, false);
+  expectWaiters(gate, 2);  // a shared waiter does not overtake the exclusive head
+
+  gate.release(first);
+  EXPECT_FALSE(isReady(exclusive));
+  gate.release(second);
+  Outcome writer = exclusive.get();
+  ASSERT_TRUE(writer.permit);
+  EXPECT_TRUE(gate.snapshot().writer);
+  EXPECT_FALSE(isReady(laterShared));
+  EXPECT_EQ(gate.snapshot().readers, 0u);
+
+  gate.release(*writer.permit);
+  Outcome reader = laterShared.get();
+  ASSERT_TRUE(reader.permit);
+  EXPECT_EQ(gate.snapshot().readers, 1u);
+  gate.release(*reader.permit);
+}
+
+TEST(VolumeOperationGateTest, QueueHoldsAtMost256Waiters) {
+  VolumeOperationGate gate;
+  Permit stuck = gate.acquire(true);
+  std::vector<std::future<Outcome>> queued;
+  for (size_t i = 0; i < VolumeOperationGate::kMaximumWaiters; ++i) {
+    queued.push_back(acquireAsync(gate, false, {}, /*releaseAtOnce=*/true));
+  }
+  expectWaiters(gate, 256);
+
+  try {
+    gate.acquire(false);
+    FAIL() << "the 257th waiter was queued";
+  } catch (const PosixError& e) {
+    EXPECT_EQ(e.code(), darwin::kEAGAIN);
+  }
+  EXPECT_EQ(gate.snapshot().waiters, 256u);  // the refusal left the queue as it was
+
+  gate.release(stuck);
+  for (auto& f : queued) EXPECT_TRUE(f.get().permit);
+  EXPECT_EQ(gate.snapshot().readers, 0u);
+}
+
+TEST(VolumeOperationGateTest, AdmissionTimesOutWithoutDisturbingTheHolder) {
+  VolumeOperationGate gate(VolumeOperationGate::Timing::shortenedForTest(50ms));
+  Permit stuck = gate.acquire(true);
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive waiter" : "shared waiter");
+    try {
+      gate.acquire(exclusive);
+      FAIL() << "admitted past a stuck exclusive holder";
+    } catch (const PosixError& e) {
+      EXPECT_EQ(e.code(), darwin::kETIMEDOUT);
+    }
+    auto snapshot = gate.snapshot();
+    EXPECT_TRUE(snapshot.writer);
+    EXPECT_EQ(snapshot.waiters, 0u);
+  }
+  gate.release(stuck);
+  Permit after = gate.acquire(false);  // a prompt admission is not failed by its timeout
+  gate.release(after);
+}
+
+TEST(VolumeOperationGateTest, DrainFailsWaitersWaitsForHoldersAndReopens) {
+  VolumeOperationGate gate;
+  Permit running = gate.acquire(true);
+  auto queued = acquireAsync(gate, false);
+  expectWaiters(gate, 1);
+
+  auto drain = std::async(std::launch::async, [&] { return gate.drain(); });
+  Outcome refused = queued.get();
+  EXPECT_EQ(refused.error, darwin::kENXIO);
+  EXPECT_EQ(drain.wait_for(50ms), std::future_status::timeout);  // still held by `running`
+
+  try {
+    gate.acquire(false);
+    FAIL() << "a closing gate admitted a permit";
+  } catch (const PosixError& e) {
+    EXPECT_EQ(e.code(), darwin::kENXIO);
+  }
+
+  gate.release(running);
+  Permit drainPermit = drain.get();
+  EXPECT_TRUE(drainPermit.exclusive);
+
+  gate.reopen();  // the drain permit is still out: stays closed
+  EXPECT_TRUE(gate.snapshot().closing);
+
+  gate.release(drainPermit);
+  gate.reopen();
+  EXPECT_FALSE(gate.snapshot().closing);
+  Permit again = gate.acquire(true);
+  gate.release(again);
+}
+
+TEST(VolumeOperationGateTest, CancellationFailsOnlyAWaitingPermit) {
+  VolumeOperationGate gate;
+  Permit stuck = gate.acquire(true);
+
+  std::stop_source waiting;
+  auto cancelled = acquireAsync(gate, false, waiting.get_token());
+  expectWaiters(gate, 1);
+  waiting.request_stop();
+  EXPECT_EQ(cancelled.get().error, darwin::kEINTR);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_TRUE(acquireAsync(gate, false, already.get_token()).get().cancelled);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+
+  gate.release(stuck);
+  std::stop_source afterAdmission;
+  Permit admitted = gate.acquire(true, afterAdmission.get_token());
+  afterAdmission.request_stop();
+  EXPECT_TRUE(gate.snapshot().writer);
+  gate.release(admitted);
+  EXPECT_FALSE(gate.snapshot().writer);
+}
+
+TEST(VolumeOperationGateTest, CancellingAnExclusiveHeadAdmitsTheReadersBehindIt) {
+  VolumeOperationGate gate;
+  Permit reader = gate.acquire(false);
+  std::stop_source stop;
+  auto exclusive = acquireAsync(gate, true, stop.get_token());
+  expectWaiters(gate, 1);
+  auto shared = acquireAsync(gate, false);
+  expectWaiters(gate, 2);
+
+  stop.request_stop();
+  EXPECT_EQ(exclusive.get().error, darwin::kEINTR);
+  Outcome admitted = shared.get();
+  ASSERT_TRUE(admitted.permit);
+  gate.release(*admitted.permit);
+  gate.release(reader);
+}
+
+}  // namespace
+}  // namespace velmora
