@@ -135,6 +135,11 @@ FSBridgeTransport::~FSBridgeTransport() {
   pool_.reset();
 }
 
+bool FSBridgeTransport::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 size_t FSBridgeTransport::acceptedCountForTest() const {
   std::lock_guard lock(mutex_);
   return controls_.size();
@@ -198,6 +203,9 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
     pool_->submit([this, control, requestID, work] {
       FSBridgeCancellation::Result result;
       try {
+        // A worker freed while close() is still going through the controls must not
+        // start a request that close() has not reached yet.
+        if (isClosed()) throw FSBridgeError::cancelled();
         result = perform(work->head, work->body, work->maximumResponse, work->deadline, *control);
       } catch (const FSBridgeError& error) {
         result = error;

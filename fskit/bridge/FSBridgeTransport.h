@@ -81,6 +81,7 @@ class FSBridgeTransport {
   static void sendAll(std::span<const uint8_t> data, int descriptor, FSBridgeDeadline deadline,
                       const FSBridgeCancellation& control);
   void leavePending();
+  bool isClosed() const;
 
   const FSBridgeConfiguration configuration_;
 
