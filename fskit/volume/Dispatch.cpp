@@ -1,0 +1,83 @@
+#include "fskit/bridge/FSBridgeError.h"
+#include "fskit/module/BridgeErrorNumber.h"
+#include "fskit/volume/VelmoraVolume.h"
+#include "platform/DarwinErrno.h"
+
+namespace velmora {
+
+void VelmoraVolume::perform(bool exclusive, bool cancelOnDrain, ErrorReply reply,
+                            std::function<void(std::stop_token)> operation) {
+  dispatch(exclusive, cancelOnDrain, std::move(operation), std::move(reply));
+}
+
+void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
+                             std::function<void(FSError)> answer) {
+  const UUID id = UUID::random();
+  std::unique_lock guard(lock_);
+  if (isClosing_) {
+    guard.unlock();
+    answer(PlatformError::posix(darwin::kENXIO));
+    return;
+  }
+  const uint64_t epoch = sessionEpoch_;
+  // The entry is stored before the body can remove it: the body needs lock_ to do so.
+  auto task = Task::start([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
+                           answer = std::move(answer)](std::stop_token stop) {
+    self->runOperation(id, epoch, exclusive, stop, body, answer);
+  });
+  running_[id] = RunningOperation{std::move(task), cancelOnDrain};
+}
+
+void VelmoraVolume::runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+                                 const std::function<void(std::stop_token)>& body,
+                                 const std::function<void(FSError)>& answer) {
+  Permit permit;
+  try {
+    permit = gate_.acquire(exclusive, stop);
+  } catch (...) {
+    answer(posix(std::current_exception()));
+    std::lock_guard guard(lock_);
+    running_.erase(id);
+    return;
+  }
+
+  FSError result;
+  bool sessionMovedOn;
+  {
+    std::lock_guard guard(lock_);
+    sessionMovedOn = sessionEpoch_ != epoch || isClosing_;
+  }
+  if (sessionMovedOn) {
+    result = PlatformError::posix(darwin::kENXIO);
+  } else {
+    try {
+      body(stop);
+    } catch (...) {
+      result = posix(std::current_exception());
+    }
+  }
+  // The permit is back before the reply, and the reply is made before the entry leaves
+  // `running`, so a closing session that waits for `running` also waits for the reply.
+  gate_.release(permit);
+  answer(result);
+  std::lock_guard guard(lock_);
+  running_.erase(id);
+}
+
+PlatformError VelmoraVolume::posix(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FSBridgeError& bridge) {
+    return PlatformError::posix(bridgeErrorNumber(bridge));
+  } catch (const TaskCancelled&) {
+    return PlatformError::posix(darwin::kEINTR);
+  } catch (const PosixError& posixError) {
+    return PlatformError::posix(posixError.code());
+  } catch (const FSKitError& fskitError) {
+    return PlatformError::fskit(fskitError.code());
+  } catch (...) {
+    return PlatformError::posix(darwin::kEIO);
+  }
+}
+
+}  // namespace velmora

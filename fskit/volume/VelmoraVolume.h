@@ -1,0 +1,217 @@
+// VelmoraVolume: the one volume of a loaded resource. It answers the platform's volume
+// operations by requests to the file service and keeps the state those operations share:
+// the item table keyed by inode, the lookup references owed to the service, the handles it
+// holds, the directory sessions, the operations in flight and the session flags.
+//
+// Every platform operation except a few that answer at once enters through `perform`: it is
+// refused while the session closes, registered in `running`, run on its own task under a
+// permit of the operation gate (shared or exclusive, see dispatchFlags), and answered
+// exactly once, with errors converted by `posix`. Operation bodies are member functions
+// spread over files by topic (Activation.cpp, ...), all declared here.
+//
+// Thread safety: the platform calls operations from any thread. `lock_` guards every
+// mutable field below and is never held across a wait or a request: bodies copy what they
+// need, release it, talk to the service and take it again to record the result. The gate
+// has its own serialisation and is never called while `lock_` is held.
+//
+//   auto volume = std::make_shared<VelmoraVolume>(client, identifier, /*readOnly=*/false);
+//   volume->activate(options, [](std::shared_ptr<FSItem> root, FSError error) { ... });
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/bridge/FSBridgeNode.h"
+#include "fskit/bridge/FSBridgeStat.h"
+#include "fskit/volume/DirectorySession.h"
+#include "fskit/volume/ItemState.h"
+#include "fskit/volume/RunningOperation.h"
+#include "fskit/volume/VelmoraItem.h"
+#include "fskit/volume/VolumeOperationGate.h"
+#include "platform/Logger.h"
+#include "platform/UUID.h"
+#include "platform/fskit/FSVolume.h"
+#include "platform/fskit/PlatformError.h"
+#include "platform/fskit/Task.h"
+
+namespace velmora {
+
+// How an operation enters `perform`: under a shared or an exclusive permit, and whether its
+// task is cancelled when the session starts closing.
+struct OperationFlags {
+  bool exclusive;
+  bool cancelOnDrain;
+};
+
+enum class VolumeOperation {
+  activate, mount, synchronize,
+  getAttributes, setAttributes, lookupItem, reclaimItem,
+  readSymbolicLink, createItem, createSymbolicLink, removeItem, renameItem,
+  enumerateDirectory, openItem, closeItem, read, write,
+  getXattr, listXattrs, setXattr,
+};
+
+// The dispatch table. Shared operations read; everything that changes the namespace, the
+// handles or the session runs alone. lookupItem is the one shared operation that a closing
+// session lets finish, since its reply carries a reference that must reach the item table.
+constexpr OperationFlags dispatchFlags(VolumeOperation operation) {
+  switch (operation) {
+    case VolumeOperation::getAttributes:
+    case VolumeOperation::readSymbolicLink:
+    case VolumeOperation::read:
+    case VolumeOperation::getXattr:
+    case VolumeOperation::listXattrs:
+      return {false, true};
+    case VolumeOperation::lookupItem:
+      return {false, false};
+    default:
+      return {true, false};
+  }
+}
+
+class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<VelmoraVolume> {
+ public:
+  static constexpr const char* kVolumeName = "Lumatrove";
+  static constexpr const char* kFileSystemTypeName = "velmora";
+  static constexpr uint64_t kRootInode = 1;
+  // Limit and timeouts of ordinary requests and of give-backs.
+  static constexpr int64_t kMaximumResponse = 4194304;
+  static constexpr double kRequestTimeout = 120;
+  static constexpr double kGiveBackTimeout = 10;
+
+  VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly);
+  VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly,
+                VolumeOperationGate::Timing gateTiming);
+
+  // --- Activation, mount and synchronisation (Activation.cpp) ---
+  void activate(const FSTaskOptions& options, ItemReply reply) override;
+  void mount(const FSTaskOptions& options, ErrorReply reply) override;
+  void synchronize(FSSyncFlags flags, ErrorReply reply) override;
+  FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+  FSStatFSResult volumeStatistics() const override;
+  int64_t maximumLinkCount() const override { return 1; }
+  int64_t maximumNameLength() const override { return 255; }
+  bool restrictsOwnershipChanges() const override { return true; }
+  bool truncatesLongNames() const override { return false; }
+  uint64_t maximumFileSize() const override { return 9223372036854775807ull; }
+  int64_t maximumXattrSize() const override { return 1048576; }
+
+  // The read-only choice of mount-style options: true for "ro"/"rdonly", false for "rw",
+  // nothing when not stated. Throws PosixError EINVAL for a trailing "-o".
+  static std::optional<bool> readOnlyOption(const std::vector<std::string>& options);
+
+  // --- Item table (VelmoraVolume.cpp) ---
+  // The current state of a platform item; ESTALE for an item that is not this volume's
+  // current item for its inode.
+  ItemState state(const std::shared_ptr<FSItem>& item) const;
+  // As state(), for a live directory: ENOTDIR for a non-directory, ENOENT when removed.
+  ItemState directoryState(const std::shared_ptr<FSItem>& item) const;
+  // ESTALE unless the node still denotes the item (generation 0 matches any).
+  static void validateIdentity(const FSBridgeNode& node, const VelmoraItem& item);
+  // Records a node found in directory `parent` and returns its item. ESTALE for a known
+  // inode with another generation or marked removed; EOVERFLOW for an unusable inode or a
+  // reference count that would overflow. A failure leaves the table unchanged.
+  std::shared_ptr<VelmoraItem> retain(const FSBridgeNode& node, uint64_t parent, bool grantsReference);
+
+  // Lookup references granted by the service that no ItemState owns yet.
+  void noteTransientReference(uint64_t inode);
+  // Caller holds lock_.
+  void consumeTransientReferencesLocked(uint64_t inode, uint64_t count);
+  // Gives one transient reference back ("forget", n = 1). Throws the request's error and
+  // then keeps the count for the session cleanup.
+  void forgetTransientReference(uint64_t inode, std::stop_token stop = {});
+
+  // --- Dispatch (Dispatch.cpp) ---
+  // Runs `operation` on its own task under a permit and answers `reply` exactly once with
+  // its value or the converted error.
+  template <typename T>
+  void perform(bool exclusive, bool cancelOnDrain, std::function<void(std::optional<T>, FSError)> reply,
+               std::function<T(std::stop_token)> operation);
+  template <typename T>
+  void perform(bool exclusive, std::function<void(std::optional<T>, FSError)> reply,
+               std::function<T(std::stop_token)> operation) {
+    perform<T>(exclusive, !exclusive, std::move(reply), std::move(operation));
+  }
+  // The same for operations without a result.
+  void perform(bool exclusive, bool cancelOnDrain, ErrorReply reply, std::function<void(std::stop_token)> operation);
+  void perform(bool exclusive, ErrorReply reply, std::function<void(std::stop_token)> operation) {
+    perform(exclusive, !exclusive, std::move(reply), std::move(operation));
+  }
+
+  // The platform error for a failed operation: bridge errors by their POSIX number (the
+  // carried number as is), a cancelled task EINTR, POSIX and file-system errors unchanged,
+  // anything else EIO.
+  static PlatformError posix(std::exception_ptr error);
+
+  const VolumeOperationGate& gate() const { return gate_; }
+  VolumeOperationGate& gate() { return gate_; }
+
+ private:
+  friend struct VelmoraVolumeTestAccess;
+
+  void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
+                std::function<void(FSError)> answer);
+  void runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+                    const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
+
+  // Activation helpers (Activation.cpp).
+  bool isReadOnlyLocked() const { return loadReadOnly_ || sessionReadOnly_; }
+  bool nextSessionReadOnlyLocked(std::optional<bool> option) const;
+  void ensureConnection();
+  std::shared_ptr<VelmoraItem> checkRoot(std::stop_token stop);
+  void synchronizeHandles(std::stop_token stop);
+  std::shared_ptr<FSBridgeClient> currentClient() const;
+
+  const bool loadReadOnly_;
+  VolumeOperationGate gate_;
+  const Logger logger_;
+
+  mutable std::mutex lock_;
+  // State below is protected by lock_.
+  std::shared_ptr<FSBridgeClient> client_;
+  bool sessionReadOnly_ = false;
+  std::unordered_map<uint64_t, ItemState> items_;
+  std::shared_ptr<VelmoraItem> rootItem_;
+  std::map<uint64_t, DirectorySession> directories_;
+  std::unordered_map<uint64_t, uint64_t> transientReferences_;
+  std::unordered_map<uint64_t, uint64_t> pendingHandles_;
+  int64_t pendingOpenCount_ = 0;
+  uint64_t verifierCounter_ = 1;
+  std::unordered_map<UUID, RunningOperation, UUIDHash> running_;
+  bool isClosing_ = false;
+  bool isActive_ = false;
+  bool isMounted_ = false;
+  std::shared_ptr<Task> shutdownTask_;
+  std::shared_ptr<Task> unmountTask_;
+  bool needsReconnection_ = false;
+  uint64_t sessionEpoch_ = 0;
+  std::optional<FSBridgeStat> statistics_;
+};
+
+template <typename T>
+void VelmoraVolume::perform(bool exclusive, bool cancelOnDrain, std::function<void(std::optional<T>, FSError)> reply,
+                            std::function<T(std::stop_token)> operation) {
+  auto value = std::make_shared<std::optional<T>>();
+  dispatch(
+      exclusive, cancelOnDrain,
+      [value, operation = std::move(operation)](std::stop_token stop) { value->emplace(operation(stop)); },
+      [value, reply = std::move(reply)](FSError error) {
+        if (error) {
+          reply(std::nullopt, error);
+        } else {
+          reply(std::move(*value), std::nullopt);
+        }
+      });
+}
+
+}  // namespace velmora
