@@ -1,0 +1,200 @@
+#include "tests/service/ServiceProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fskit/bridge/FSBridgeConfiguration.h"
+#include "platform/URL.h"
+
+namespace velmora::testing {
+
+namespace {
+
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments) {
+  ::mkdir(root().c_str(), 0755);
+  ::mkdir(resource().c_str(), 0755);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> arguments = {VELMORA_BINARY_DIR "/service/velmora-service",
+                                        "--root", root(), "--resource", resource(), "--container", container(),
+                                        "--report", directory_.file("report.json")};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  const std::string errorLog = directory_.file("stderr.log");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    const int err = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The ready line, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  std::string line;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{out[0], POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t count = ::read(out[0], chunk, sizeof chunk);
+    if (count <= 0) break;
+    line.append(chunk, static_cast<size_t>(count));
+  }
+  ::close(out[0]);
+  if (line.find('\n') == std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("velmora-service did not get ready: " + line + readAll(errorLog));
+  }
+  readyLine_ = line.substr(0, line.find('\n'));
+  socketPath_ = readyLine_.substr(readyLine_.find(' ') + 1);
+  const auto configuration =
+      FSBridgeConfiguration::load(URL::fileURL(resource() + "/connection.json"), std::nullopt);
+  token_ = configuration.token();
+  client_ = std::make_shared<FSBridgeClient>(configuration);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (client_) client_->close();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+FSBridgeResponse ServiceProcess::call(const FSBridgeRequest& request) {
+  return client_->request(request, FSBridgeClient::kMaximumMetadataResponse, 120);
+}
+
+int ServiceProcess::errorOf(const FSBridgeRequest& request) {
+  try {
+    call(request);
+  } catch (const FSBridgeError& error) {
+    EXPECT_EQ(error.errorCase(), FSBridgeError::Case::filesystem) << debugName(error);
+    return error.errorNumber().value_or(-1);
+  }
+  ADD_FAILURE() << "op " << request.op << " succeeded";
+  return 0;
+}
+
+RawAnswer ServiceProcess::raw(const std::string& bytes) {
+  RawAnswer answer;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) break;  // the service may answer and close before reading everything
+    sent += static_cast<size_t>(count);
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[65536];
+    const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  const size_t headEnd = received.find("\r\n\r\n");
+  if (received.empty() || headEnd == std::string::npos) {
+    answer.closedWithoutAnswer = true;
+    return answer;
+  }
+  answer.head = received.substr(0, headEnd);
+  answer.body = received.substr(headEnd + 4);
+  answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+ServiceReport ServiceProcess::stop() {
+  client_->close();
+  ::kill(pid_, SIGTERM);
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << stderrText();
+  const auto report = nlohmann::json::parse(readAll(directory_.file("report.json")));
+  return ServiceReport{report.at("lookup_references").get<uint64_t>(), report.at("handles").get<uint64_t>(),
+                       report.at("directory_handles").get<uint64_t>(), report.at("requests").get<uint64_t>()};
+}
+
+std::string ServiceProcess::stderrText() const { return readAll(directory_.file("stderr.log")); }
+
+FSBridgeRequest lookupRequest(uint64_t parent, const std::string& name) { return nameRequest("lookup", parent, name); }
+
+FSBridgeRequest inodeRequest(const std::string& op, uint64_t inode) {
+  FSBridgeRequest request(op);
+  request.inode = inode;
+  return request;
+}
+
+FSBridgeRequest handleRequest(const std::string& op, uint64_t inode, uint64_t handle) {
+  FSBridgeRequest request(op);
+  request.inode = inode;
+  request.handle = handle;
+  return request;
+}
+
+FSBridgeRequest nameRequest(const std::string& op, uint64_t parent, const std::string& name) {
+  FSBridgeRequest request(op);
+  request.parent = parent;
+  request.name = name;
+  return request;
+}
+
+FSBridgeRequest forgetRequest(uint64_t inode, uint64_t n) {
+  FSBridgeRequest request("forget");
+  request.inode = inode;
+  request.n = n;
+  return request;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,88 @@
+// ServiceProcess: the real velmora-service binary, started on a temporary directory for one
+// test, with a bridge client for it and helpers to stop it and read its report.
+//
+// Layout inside the temporary directory: root/ (served), res/ (connection.json),
+// c/ (the app-group container), report.json, stderr.log.
+//
+//   ServiceProcess service;
+//   FSBridgeResponse reply = service.call(lookupRequest(1, "a.txt"));
+//   ServiceReport report = service.stop();
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/bridge/FSBridgeError.h"
+#include "fskit/bridge/FSBridgeRequest.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace velmora::testing {
+
+struct ServiceReport {
+  uint64_t lookupReferences = 0;
+  uint64_t handles = 0;
+  uint64_t directoryHandles = 0;
+  uint64_t requests = 0;
+};
+
+// One raw HTTP exchange's answer.
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool closedWithoutAnswer = false;
+};
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> extraArguments = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  std::string root() const { return directory_.file("root"); }
+  std::string resource() const { return directory_.file("res"); }
+  std::string container() const { return directory_.file("c"); }
+  const std::string& socketPath() const { return socketPath_; }
+  const std::string& readyLine() const { return readyLine_; }
+  const std::string& token() const { return token_; }
+  FSBridgeClient& client() { return *client_; }
+
+  // request() with the volume's limits.
+  FSBridgeResponse call(const FSBridgeRequest& request);
+  // The errno of an answered failure; fails the test when the call succeeds or fails
+  // otherwise.
+  int errorOf(const FSBridgeRequest& request);
+
+  // Sends `bytes` as they are on a fresh connection and reads until the service closes it.
+  RawAnswer raw(const std::string& bytes);
+  std::string authorization() const { return "Authorization: Bearer " + token_ + "\r\n"; }
+
+  // SIGTERM, then waits (bounded) for the exit. Returns the report; the exit status is
+  // checked to be 0.
+  ServiceReport stop();
+  std::string stderrText() const;
+
+ private:
+  TemporaryDirectory directory_;
+  pid_t pid_ = -1;
+  std::string socketPath_;
+  std::string readyLine_;
+  std::string token_;
+  std::shared_ptr<FSBridgeClient> client_;
+};
+
+// Request builders for the common operations.
+FSBridgeRequest lookupRequest(uint64_t parent, const std::string& name);
+FSBridgeRequest inodeRequest(const std::string& op, uint64_t inode);
+FSBridgeRequest handleRequest(const std::string& op, uint64_t inode, uint64_t handle);
+FSBridgeRequest nameRequest(const std::string& op, uint64_t parent, const std::string& name);
+FSBridgeRequest forgetRequest(uint64_t inode, uint64_t n);
+
+}  // namespace velmora::testing
