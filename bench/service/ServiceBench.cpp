@@ -1,0 +1,208 @@
+// velmora-service throughput next to the same machine's direct system calls, in one run:
+//
+//   DirectFstatat / ServiceGetattr  "getattr" requests per second through FSBridgeClient
+//                                   against fstatat() of the same file
+//   DirectPread / ServiceRead       a full 1 GiB sequential read in 1 MiB pieces through
+//                                   FSBridgeClient against pread() of the same file
+//
+// The service is the real binary (next to this one in the build tree, or the path in
+// VELMORA_SERVICE_BINARY), serving a temporary directory in /tmp that holds the 1 GiB
+// file; everything is removed at the end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/bridge/FSBridgeConfiguration.h"
+#include "fskit/bridge/FSBridgeRequest.h"
+#include "platform/URL.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using velmora::FSBridgeClient;
+using velmora::FSBridgeRequest;
+
+constexpr size_t kPiece = 1048576;
+constexpr size_t kFileSize = size_t{1} << 30;
+
+struct Environment {
+  velmora::testing::TemporaryDirectory directory;
+  pid_t pid = -1;
+  int rootFd = -1;
+  std::shared_ptr<FSBridgeClient> client;
+  uint64_t fileInode = 0;
+  uint64_t fileHandle = 0;
+
+  std::string root() const { return directory.file("root"); }
+  std::string file() const { return directory.file("root/data.bin"); }
+};
+
+Environment* environment = nullptr;
+
+std::string serviceBinary() {
+  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
+}
+
+void writeDataFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::vector<char> piece(kPiece);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131);
+  for (size_t written = 0; written < kFileSize; written += kPiece) {
+    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  ::close(fd);
+}
+
+void setUp() {
+  environment = new Environment;
+  ::mkdir(environment->root().c_str(), 0755);
+  ::mkdir(environment->directory.file("res").c_str(), 0755);
+  writeDataFile(environment->file());
+  environment->rootFd = ::open(environment->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> arguments = {serviceBinary(), "--root", environment->root(), "--resource",
+                                        environment->directory.file("res"), "--container",
+                                        environment->directory.file("c")};
+  environment->pid = ::fork();
+  if (environment->pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  for (int slice = 0; slice < 600 && line.find('\n') == std::string::npos; ++slice) {
+    pollfd entry{out[0], POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t count = ::read(out[0], chunk, sizeof chunk);
+    if (count <= 0) break;
+    line.append(chunk, static_cast<size_t>(count));
+  }
+  ::close(out[0]);
+  if (line.rfind("ready ", 0) != 0) throw std::runtime_error("velmora-service did not start: " + serviceBinary());
+
+  environment->client = std::make_shared<FSBridgeClient>(velmora::FSBridgeConfiguration::load(
+      velmora::URL::fileURL(environment->directory.file("res/connection.json")), std::nullopt));
+  FSBridgeRequest lookup("lookup");
+  lookup.parent = 1;
+  lookup.name = "data.bin";
+  environment->fileInode =
+      environment->client->request(lookup, FSBridgeClient::kMaximumMetadataResponse, 120).node.value().inode;
+  FSBridgeRequest open("open");
+  open.inode = environment->fileInode;
+  open.access = 1;
+  environment->fileHandle =
+      environment->client->request(open, FSBridgeClient::kMaximumMetadataResponse, 120).handle.value();
+}
+
+void tearDown() {
+  if (!environment) return;
+  if (environment->client) environment->client->close();
+  if (environment->pid > 0) {
+    ::kill(environment->pid, SIGTERM);
+    ::waitpid(environment->pid, nullptr, 0);
+  }
+  if (environment->rootFd >= 0) ::close(environment->rootFd);
+  delete environment;  // removes the directory and the 1 GiB file
+  environment = nullptr;
+}
+
+void DirectFstatat(benchmark::State& state) {
+  struct stat st {};
+  for (auto _ : state) {
+    if (::fstatat(environment->rootFd, "data.bin", &st, AT_SYMLINK_NOFOLLOW) != 0) state.SkipWithError("fstatat");
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ServiceGetattr(benchmark::State& state) {
+  FSBridgeRequest getattr("getattr");
+  getattr.inode = environment->fileInode;
+  for (auto _ : state) {
+    auto reply = environment->client->request(getattr, FSBridgeClient::kMaximumMetadataResponse, 120);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void DirectPread(benchmark::State& state) {
+  const int fd = ::open(environment->file().c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer(kPiece);
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kFileSize; offset += kPiece) {
+      if (::pread(fd, buffer.data(), kPiece, static_cast<off_t>(offset)) != static_cast<ssize_t>(kPiece)) {
+        state.SkipWithError("pread");
+        break;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void ServiceRead(benchmark::State& state) {
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kFileSize; offset += kPiece) {
+      auto piece = environment->client->read(environment->fileInode, environment->fileHandle, offset,
+                                             static_cast<int64_t>(kPiece), 120);
+      if (piece.size() != kPiece) {
+        state.SkipWithError("short read");
+        break;
+      }
+      benchmark::DoNotOptimize(piece.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+// Each pair runs back to back so the baseline sees the same machine load.
+BENCHMARK(DirectFstatat)->UseRealTime();
+BENCHMARK(ServiceGetattr)->UseRealTime();
+BENCHMARK(ServiceGetattr)->UseRealTime()->Threads(8);
+BENCHMARK(DirectPread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ServiceRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    setUp();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ServiceBench: %s\n", error.what());
+    tearDown();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tearDown();
+  return 0;
+}
