@@ -1,6 +1,7 @@
 // Decoding a full directory page (2048 entries) as the volume does for every readdir, with the
 // record decoder the bridge uses (simdjson DOM) and, for comparison, the same strict walk over
-// an nlohmann::json tree. Encoding the same page (the service's side) is measured as well.
+// an nlohmann::json tree. Encoding the same page (the service's side) is measured with the
+// bridge's own writer and, for comparison, through an nlohmann::ordered_json tree.
 //
 //   scripts/bench.sh   or   build/<dir>/bench/velmora_bench_bridge --benchmark_filter=Page
 
@@ -182,6 +183,34 @@ void BM_EncodePage2048(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(page->encode());
 }
 BENCHMARK(BM_EncodePage2048)->Unit(benchmark::kMicrosecond);
+
+// The same page written by building an nlohmann::ordered_json tree and dumping it.
+void BM_EncodePage2048_Nlohmann(benchmark::State& state) {
+  auto page = FSBridgeResponse::decode(page2048());
+  for (auto _ : state) {
+    nlohmann::ordered_json json = {{"version", page->version}, {"errno", page->errorNumber}};
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const FSBridgeDirectoryEntry& entry : *page->entries) {
+      const FSBridgeAttributes& a = entry.node.attributes;
+      nlohmann::ordered_json attributes = {
+          {"size", a.size},          {"nlink", a.nlink},       {"mode", a.mode},
+          {"type", rawValue(a.type)}, {"uid", a.uid},           {"gid", a.gid},
+          {"atime_ns", a.atimeNS},   {"mtime_ns", a.mtimeNS},  {"ctime_ns", a.ctimeNS},
+          {"birthtime_ns", a.birthtimeNS}};
+      if (a.sizeKnown) attributes["size_known"] = *a.sizeKnown;
+      entries.push_back({{"name", entry.name},
+                         {"offset", entry.offset},
+                         {"node", {{"inode", entry.node.inode},
+                                   {"generation", entry.node.generation},
+                                   {"attributes", std::move(attributes)}}}});
+    }
+    json["entries"] = std::move(entries);
+    json["next_offset"] = *page->nextOffset;
+    json["eof"] = *page->eof;
+    benchmark::DoNotOptimize(json.dump());
+  }
+}
+BENCHMARK(BM_EncodePage2048_Nlohmann)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeLookupRequest(benchmark::State& state) {
   FSBridgeRequest request("lookup");

@@ -22,20 +22,20 @@ bool read(Element e, FSBridgeAttributeChanges& out) {
   return true;
 }
 
-Json toJSON(const FSBridgeAttributeChanges& value) {
-  Json json = Json::object();
-  if (value.size) json["size"] = *value.size;
-  if (value.mode) json["mode"] = *value.mode;
-  if (value.uid) json["uid"] = *value.uid;
-  if (value.gid) json["gid"] = *value.gid;
-  if (value.atimeNS) json["atime_ns"] = *value.atimeNS;
-  if (value.mtimeNS) json["mtime_ns"] = *value.mtimeNS;
-  return json;
+void put(Writer& w, const FSBridgeAttributeChanges& value) {
+  w.beginObject();
+  member(w, "size", value.size);
+  member(w, "mode", value.mode);
+  member(w, "uid", value.uid);
+  member(w, "gid", value.gid);
+  member(w, "atime_ns", value.atimeNS);
+  member(w, "mtime_ns", value.mtimeNS);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeAttributeChanges::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeAttributeChanges::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeAttributeChanges> FSBridgeAttributeChanges::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeAttributeChanges>(json, [] { return FSBridgeAttributeChanges{}; });

@@ -66,25 +66,25 @@ bool read(Element e, FSBridgeAttributes& out) {
   return seen == kAll;
 }
 
-Json toJSON(const FSBridgeAttributes& value) {
-  Json json = Json::object();
-  json["size"] = value.size;
-  json["nlink"] = value.nlink;
-  json["mode"] = value.mode;
-  json["type"] = rawValue(value.type);
-  json["uid"] = value.uid;
-  json["gid"] = value.gid;
-  json["atime_ns"] = value.atimeNS;
-  json["mtime_ns"] = value.mtimeNS;
-  json["ctime_ns"] = value.ctimeNS;
-  json["birthtime_ns"] = value.birthtimeNS;
-  if (value.sizeKnown) json["size_known"] = *value.sizeKnown;
-  return json;
+void put(Writer& w, const FSBridgeAttributes& value) {
+  w.beginObject();
+  member(w, "size", value.size);
+  member(w, "nlink", value.nlink);
+  member(w, "mode", value.mode);
+  member(w, "type", rawValue(value.type));
+  member(w, "uid", value.uid);
+  member(w, "gid", value.gid);
+  member(w, "atime_ns", value.atimeNS);
+  member(w, "mtime_ns", value.mtimeNS);
+  member(w, "ctime_ns", value.ctimeNS);
+  member(w, "birthtime_ns", value.birthtimeNS);
+  member(w, "size_known", value.sizeKnown);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeAttributes::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeAttributes::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeAttributes> FSBridgeAttributes::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeAttributes>(json, [] { return FSBridgeAttributes{}; });

@@ -20,17 +20,17 @@ bool read(Element e, FSBridgeDirectoryEntry& out) {
   return name && offset && node;
 }
 
-Json toJSON(const FSBridgeDirectoryEntry& value) {
-  Json json = Json::object();
-  json["name"] = value.name;
-  json["offset"] = value.offset;
-  json["node"] = toJSON(value.node);
-  return json;
+void put(Writer& w, const FSBridgeDirectoryEntry& value) {
+  w.beginObject();
+  member(w, "name", std::string_view(value.name));
+  member(w, "offset", value.offset);
+  member(w, "node", value.node);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeDirectoryEntry::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeDirectoryEntry::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeDirectoryEntry> FSBridgeDirectoryEntry::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeDirectoryEntry>(json, [] { return FSBridgeDirectoryEntry{}; });

@@ -22,16 +22,16 @@ bool read(Element e, FSBridgeForget& out) {
   return inode && n;
 }
 
-Json toJSON(const FSBridgeForget& value) {
-  Json json = Json::object();
-  json["inode"] = value.inode;
-  json["n"] = value.n;
-  return json;
+void put(Writer& w, const FSBridgeForget& value) {
+  w.beginObject();
+  member(w, "inode", value.inode);
+  member(w, "n", value.n);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeForget::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeForget::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeForget> FSBridgeForget::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeForget>(json, [] { return FSBridgeForget{}; });

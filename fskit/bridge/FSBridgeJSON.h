@@ -8,13 +8,12 @@
 // (bench/bridge/DecodeBench.cpp: a 2048-entry page decodes in about 0.65 ms this way against
 // about 9 ms for the same strict walk over an nlohmann::json tree.)
 //
-// Encoding goes through nlohmann::ordered_json, which keeps the declaration order of the
-// keys and refuses strings that are not valid UTF-8.
+// Encoding is a small writer of our own that keeps the declaration order of the keys and
+// refuses strings that are not valid UTF-8; it writes a 2048-entry page several times faster
+// than building an nlohmann::ordered_json tree and dumping it (bench/bridge/DecodeBench.cpp).
 #pragma once
 
 #include <simdjson.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +35,6 @@ struct FSBridgeStat;
 namespace wirejson {
 
 using Element = simdjson::dom::element;
-using Json = nlohmann::ordered_json;
 
 // Scalar readers: false when the value has the wrong type or does not fit.
 bool read(Element e, uint64_t& out);
@@ -95,17 +93,81 @@ std::optional<T> decodeDocument(std::string_view json, Make make) {
   return value;
 }
 
-// Writers of the nested records.
-Json toJSON(const FSBridgeAttributeChanges& value);
-Json toJSON(const FSBridgeAttributes& value);
-Json toJSON(const FSBridgeDirectoryEntry& value);
-Json toJSON(const FSBridgeForget& value);
-Json toJSON(const FSBridgeNode& value);
-Json toJSON(const FSBridgeStat& value);
+// A compact JSON text writer. Keys are the records' own ASCII constants and are written as
+// they are; string values are escaped and must be valid UTF-8 (otherwise
+// FSBridgeError::invalidRequest is thrown, as a request that cannot be encoded must not be sent).
+class Writer {
+ public:
+  Writer() { out_.reserve(256); }
 
-// Compact text of a value. Throws FSBridgeError::invalidRequest when a string in it is not
-// valid UTF-8.
-std::string dump(const Json& value);
+  void beginObject() { out_.push_back('{'); }
+  void endObject() { out_.push_back('}'); }
+  void beginArray() { out_.push_back('['); }
+  void endArray() { out_.push_back(']'); }
+  // Starts a member of the object being written.
+  void key(std::string_view name);
+  // Starts the next element of the array being written.
+  void element() {
+    if (out_.back() != '[') out_.push_back(',');
+  }
+
+  void unsignedNumber(uint64_t value);
+  void signedNumber(int64_t value);
+  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+  void string(std::string_view value);
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+inline void put(Writer& w, uint64_t v) { w.unsignedNumber(v); }
+inline void put(Writer& w, uint32_t v) { w.unsignedNumber(v); }
+inline void put(Writer& w, int64_t v) { w.signedNumber(v); }
+inline void put(Writer& w, int32_t v) { w.signedNumber(v); }
+inline void put(Writer& w, bool v) { w.boolean(v); }
+inline void put(Writer& w, std::string_view v) { w.string(v); }
+void put(Writer& w, const char*) = delete;  // would otherwise be taken as a boolean
+
+// Writers of the nested records.
+void put(Writer& w, const FSBridgeAttributeChanges& value);
+void put(Writer& w, const FSBridgeAttributes& value);
+void put(Writer& w, const FSBridgeDirectoryEntry& value);
+void put(Writer& w, const FSBridgeForget& value);
+void put(Writer& w, const FSBridgeNode& value);
+void put(Writer& w, const FSBridgeStat& value);
+
+template <class T>
+void put(Writer& w, const std::vector<T>& values) {
+  w.beginArray();
+  for (const T& value : values) {
+    w.element();
+    put(w, value);
+  }
+  w.endArray();
+}
+
+// A required member.
+template <class T>
+void member(Writer& w, std::string_view name, const T& value) {
+  w.key(name);
+  put(w, value);
+}
+
+// An optional member: written only when it holds a value, never as null.
+template <class T>
+void member(Writer& w, std::string_view name, const std::optional<T>& value) {
+  if (value) member(w, name, *value);
+}
+
+// The whole text of one record.
+template <class T>
+std::string encodeRecord(const T& value) {
+  Writer w;
+  put(w, value);
+  return w.take();
+}
 
 }  // namespace wirejson
 }  // namespace velmora

@@ -20,17 +20,17 @@ bool read(Element e, FSBridgeNode& out) {
   return inode && generation && attributes;
 }
 
-Json toJSON(const FSBridgeNode& value) {
-  Json json = Json::object();
-  json["inode"] = value.inode;
-  json["generation"] = value.generation;
-  json["attributes"] = toJSON(value.attributes);
-  return json;
+void put(Writer& w, const FSBridgeNode& value) {
+  w.beginObject();
+  member(w, "inode", value.inode);
+  member(w, "generation", value.generation);
+  member(w, "attributes", value.attributes);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeNode::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeNode::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeNode> FSBridgeNode::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeNode>(json, [] { return FSBridgeNode{}; });

@@ -39,31 +39,30 @@ bool read(Element e, FSBridgeRequest& out) {
 }  // namespace wirejson
 
 std::string FSBridgeRequest::encode() const {
-  wirejson::Json json = wirejson::Json::object();
-  json["version"] = version;
-  json["op"] = op;
-  if (inode) json["inode"] = *inode;
-  if (parent) json["parent"] = *parent;
-  if (name) json["name"] = *name;
-  if (handle) json["handle"] = *handle;
-  if (offset) json["offset"] = *offset;
-  if (size) json["size"] = *size;
-  if (mode) json["mode"] = *mode;
-  if (access) json["access"] = *access;
-  if (oldParent) json["old_parent"] = *oldParent;
-  if (oldName) json["old_name"] = *oldName;
-  if (newParent) json["new_parent"] = *newParent;
-  if (newName) json["new_name"] = *newName;
-  if (target) json["target"] = *target;
-  if (n) json["n"] = *n;
-  if (attributes) json["attributes"] = wirejson::toJSON(*attributes);
-  if (forgets) {
-    wirejson::Json list = wirejson::Json::array();
-    for (const FSBridgeForget& forget : *forgets) list.push_back(wirejson::toJSON(forget));
-    json["forgets"] = std::move(list);
-  }
-  if (requireSize) json["require_size"] = *requireSize;
-  return wirejson::dump(json);
+  using wirejson::member;
+  wirejson::Writer w;
+  w.beginObject();
+  member(w, "version", version);
+  member(w, "op", op);
+  member(w, "inode", inode);
+  member(w, "parent", parent);
+  member(w, "name", name);
+  member(w, "handle", handle);
+  member(w, "offset", offset);
+  member(w, "size", size);
+  member(w, "mode", mode);
+  member(w, "access", access);
+  member(w, "old_parent", oldParent);
+  member(w, "old_name", oldName);
+  member(w, "new_parent", newParent);
+  member(w, "new_name", newName);
+  member(w, "target", target);
+  member(w, "n", n);
+  member(w, "attributes", attributes);
+  member(w, "forgets", forgets);
+  member(w, "require_size", requireSize);
+  w.endObject();
+  return w.take();
 }
 
 std::optional<FSBridgeRequest> FSBridgeRequest::decode(std::string_view json) {

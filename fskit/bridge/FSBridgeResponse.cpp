@@ -36,24 +36,23 @@ std::optional<FSBridgeResponse> FSBridgeResponse::decode(std::string_view json) 
 }
 
 std::string FSBridgeResponse::encode() const {
-  wirejson::Json json = wirejson::Json::object();
-  json["version"] = version;
-  json["errno"] = errorNumber;
-  if (node) json["node"] = wirejson::toJSON(*node);
-  if (handle) json["handle"] = *handle;
-  if (entries) {
-    wirejson::Json list = wirejson::Json::array();
-    for (const FSBridgeDirectoryEntry& entry : *entries) list.push_back(wirejson::toJSON(entry));
-    json["entries"] = std::move(list);
-  }
-  if (nextOffset) json["next_offset"] = *nextOffset;
-  if (eof) json["eof"] = *eof;
-  if (target) json["target"] = *target;
-  if (written) json["written"] = *written;
-  if (stat) json["stat"] = wirejson::toJSON(*stat);
-  if (xattrNames) json["xattr_names"] = *xattrNames;
-  if (xattrMissing) json["xattr_missing"] = *xattrMissing;
-  return wirejson::dump(json);
+  using wirejson::member;
+  wirejson::Writer w;
+  w.beginObject();
+  member(w, "version", version);
+  member(w, "errno", errorNumber);
+  member(w, "node", node);
+  member(w, "handle", handle);
+  member(w, "entries", entries);
+  member(w, "next_offset", nextOffset);
+  member(w, "eof", eof);
+  member(w, "target", target);
+  member(w, "written", written);
+  member(w, "stat", stat);
+  member(w, "xattr_names", xattrNames);
+  member(w, "xattr_missing", xattrMissing);
+  w.endObject();
+  return w.take();
 }
 
 }  // namespace velmora

@@ -24,21 +24,21 @@ bool read(Element e, FSBridgeStat& out) {
   return seen == (1u << 7) - 1;
 }
 
-Json toJSON(const FSBridgeStat& value) {
-  Json json = Json::object();
-  json["block_size"] = value.blockSize;
-  json["blocks"] = value.blocks;
-  json["blocks_free"] = value.blocksFree;
-  json["blocks_available"] = value.blocksAvailable;
-  json["io_size"] = value.ioSize;
-  json["inodes"] = value.inodes;
-  json["inodes_free"] = value.inodesFree;
-  return json;
+void put(Writer& w, const FSBridgeStat& value) {
+  w.beginObject();
+  member(w, "block_size", value.blockSize);
+  member(w, "blocks", value.blocks);
+  member(w, "blocks_free", value.blocksFree);
+  member(w, "blocks_available", value.blocksAvailable);
+  member(w, "io_size", value.ioSize);
+  member(w, "inodes", value.inodes);
+  member(w, "inodes_free", value.inodesFree);
+  w.endObject();
 }
 
 }  // namespace wirejson
 
-std::string FSBridgeStat::encode() const { return wirejson::dump(wirejson::toJSON(*this)); }
+std::string FSBridgeStat::encode() const { return wirejson::encodeRecord(*this); }
 
 std::optional<FSBridgeStat> FSBridgeStat::decode(std::string_view json) {
   return wirejson::decodeDocument<FSBridgeStat>(json, [] { return FSBridgeStat{}; });

@@ -171,6 +171,50 @@ TEST(FSBridgeRequestTest, StringThatIsNotUTF8CannotBeEncoded) {
   }
 }
 
+TEST(FSBridgeRequestTest, NamesAreEscapedAndMustBeUTF8) {
+  const std::vector<std::pair<const char*, std::string>> valid = {
+      {"quote and backslash", "a\"b\\c"},
+      {"control characters", std::string("\x01\b\f\n\r\t\x1f", 7)},
+      {"NUL", std::string("a\0b", 3)},
+      {"DEL", "\x7f"},
+      {"slash", "a/b"},
+      {"two-byte", "\xc3\xa9"},
+      {"three-byte", "\xe2\x82\xac"},
+      {"last before surrogates", "\xed\x9f\xbf"},
+      {"first after surrogates", "\xee\x80\x80"},
+      {"four-byte", "\xf0\x9f\x98\x80"},
+      {"largest scalar", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [label, name] : valid) {
+    SCOPED_TRACE(label);
+    FSBridgeRequest request("lookup");
+    request.name = name;
+    const std::string text = request.encode();
+    EXPECT_EQ(parsed(text)["name"], name) << text;  // another parser reads the same string
+    auto decoded = FSBridgeRequest::decode(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(decoded->name, name);
+  }
+
+  const std::vector<std::pair<const char*, std::string>> invalid = {
+      {"lone continuation byte", "\x80"},
+      {"overlong NUL", "\xc0\x80"},
+      {"overlong slash", "\xe0\x80\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80"},
+      {"truncated at the end", "ab\xe2\x82"},
+      {"truncated before ASCII", "\xe2\x82x"},
+      {"byte FF", "\xff"},
+  };
+  for (const auto& [label, name] : invalid) {
+    SCOPED_TRACE(label);
+    FSBridgeRequest request("lookup");
+    request.name = name;
+    EXPECT_THROW((void)request.encode(), FSBridgeError);
+  }
+}
+
 TEST(FSBridgeRequestTest, DecodeNeedsVersionAndOp) {
   EXPECT_TRUE(FSBridgeRequest::decode(R"({"version":1,"op":"x","name":null})"));
   EXPECT_FALSE(FSBridgeRequest::decode(R"({"op":"x"})"));
