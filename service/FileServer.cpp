@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,30 +219,34 @@ void FileServer::start(int listenFd) {
   // sendfile() to a peer that went away would otherwise raise SIGPIPE.
   struct sigaction current {};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  // Idle workers race for each connection; the losers must not block in accept().
+  const int flags = ::fcntl(listenFd, F_GETFL);
+  if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   listenFd_ = listenFd;
-  accepting_ = true;
-  acceptThread_ = std::thread(&FileServer::acceptLoop, this);
+  std::lock_guard lock(mutex_);
+  started_ = true;
+  startWorkerLocked();
+}
+
+void FileServer::startWorkerLocked() {
+  ++running_;
+  ++idle_;  // counted idle from the start, so a burst does not start a crowd
+  workers_.emplace_back(&FileServer::workerLoop, this);
 }
 
 bool FileServer::stop() {
-  if (!acceptThread_.joinable()) return true;
-  accepting_ = false;
-  acceptThread_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
-
   std::unique_lock lock(mutex_);
-  auto idle = [this] { return active_ == 0 && queue_.empty(); };
-  bool clean = drained_.wait_for(lock, timing_.drain, idle);
+  if (!started_) return true;
+  started_ = false;
+  stopping_ = true;  // idle workers leave within one wait slice
+
+  auto finished = [this] { return active_ == 0; };
+  bool clean = drained_.wait_for(lock, timing_.drain, finished);
   if (!clean) {
     // Past the drain bound: wake every connection still waiting on its peer.
     for (int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
-    for (int fd : queue_) ::close(fd);
-    queue_.clear();
-    clean = drained_.wait_for(lock, std::chrono::seconds(5), idle);
+    clean = drained_.wait_for(lock, std::chrono::seconds(5), finished);
   }
-  stopping_ = true;
-  wake_.notify_all();
   std::vector<std::thread> workers = std::move(workers_);
   lock.unlock();
   for (auto& worker : workers) {
@@ -251,59 +256,55 @@ bool FileServer::stop() {
       worker.detach();  // stuck in a system call; the process is about to end
     }
   }
+  if (clean) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
   return clean;
 }
 
-void FileServer::acceptLoop() {
-  while (accepting_) {
-    pollfd entry{listenFd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, 100);  // the slice bounds how long stop() waits
-    if (ready <= 0) continue;
+void FileServer::workerLoop() {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (poller >= 0) ::epoll_ctl(poller, EPOLL_CTL_ADD, listenFd_, &interest);
+  for (;;) {
+    if (stopping_) break;
+    epoll_event event{};
+    if (poller >= 0) {
+      if (::epoll_wait(poller, &event, 1, 100) <= 0) continue;  // the slice bounds how long stop() waits
+    } else {
+      pollfd entry{listenFd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+    }
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+      continue;  // another worker took it, or a transient failure
     }
-    enqueue(fd);
-  }
-}
-
-void FileServer::enqueue(int fd) {
-  std::lock_guard lock(mutex_);
-  if (queue_.size() >= kMaximumQueued) {
-    ::close(fd);  // overloaded: the client sees the connection closed
-    return;
-  }
-  queue_.push_back(fd);
-  if (queue_.size() > idle_ && workers_.size() < kMaximumWorkers) {
-    workers_.emplace_back(&FileServer::workerLoop, this);
-  }
-  wake_.notify_one();
-}
-
-void FileServer::workerLoop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping
-    const int fd = queue_.front();
-    queue_.pop_front();
-    ++active_;
-    activeFds_.insert(fd);
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      --idle_;
+      ++active_;
+      activeFds_.insert(fd);
+      if (idle_ == 0 && running_ < kMaximumWorkers && !stopping_) startWorkerLocked();
+    }
     try {
       serve(fd);
     } catch (const std::exception& error) {
       serverLog().error(std::string("Connection failed: ") + error.what());
     }
-    lock.lock();
+    std::lock_guard lock(mutex_);
     activeFds_.erase(fd);
     ::close(fd);
     --active_;
-    if (active_ == 0 && queue_.empty()) drained_.notify_all();
+    ++idle_;
+    if (active_ == 0) drained_.notify_all();
   }
+  if (poller >= 0) ::close(poller);
+  std::lock_guard lock(mutex_);
+  --idle_;
+  --running_;
 }
 
 void FileServer::serve(int fd) {
@@ -312,8 +313,10 @@ void FileServer::serve(int fd) {
   auto answer = [&](int status, const char* contentType, std::string_view body, int errorNumber) {
     if (!writeDeadline) writeDeadline = Clock::now() + timing_.writeDeadline;
     ++requests_;
-    return sendAll(fd, responseHead(status, contentType, body.size(), errorNumber), *writeDeadline) &&
-           sendAll(fd, body, *writeDeadline);
+    // One send for head and body: the client reads the whole answer in one wake-up.
+    std::string message = responseHead(status, contentType, body.size(), errorNumber);
+    message.append(body);
+    return sendAll(fd, message, *writeDeadline);
   };
   auto answerJSON = [&](int status, json body, int errorNumber) {
     body["version"] = 1;

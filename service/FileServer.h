@@ -18,13 +18,16 @@
 // their request within the read deadline are answered with an error (or, when even that
 // cannot be sent, the connection is closed); none of them holds up other clients.
 //
-// Threads: one accept thread and a growable pool of reusable workers (up to
-// kMaximumWorkers), one connection per worker at a time, so a stalled client occupies one
-// worker for at most the read deadline. `stop()` stops accepting, waits for requests in
-// flight (at most Timing::drain), then shuts the remaining connections down.
+// Threads: a growable pool of reusable workers (up to kMaximumWorkers). Each idle worker
+// waits on the listening socket itself (epoll with EPOLLEXCLUSIVE, so a connection wakes
+// one of them, in 100 ms slices so a stop is noticed) and serves the connection it
+// accepts; a worker that takes the last idle place starts another. A stalled client thus
+// occupies one worker for at most the read deadline and never delays the others. `stop()`
+// stops accepting, waits for requests in flight (at most Timing::drain), then shuts the
+// remaining connections down.
 //
 // Thread safety: start() and stop() are called by one owner thread; everything else is
-// internal. `mutex_` guards the queue, the worker list and the counters next to it.
+// internal. `mutex_` guards the worker list and the counters next to it.
 //
 //   FileServer server(service, token);
 //   server.start(listenFd);
@@ -36,7 +39,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,7 +64,6 @@ class FileServer {
   static constexpr size_t kMaximumJSONBody = 65536;
   static constexpr size_t kMaximumRawBody = 1048576;
   static constexpr size_t kMaximumWorkers = 256;
-  static constexpr size_t kMaximumQueued = 1024;
 
   FileServer(FileService& service, std::string token, Timing timing = {});
   ~FileServer();
@@ -77,29 +78,26 @@ class FileServer {
   uint64_t requestsServed() const { return requests_.load(); }
 
  private:
-  void acceptLoop();
   void workerLoop();
-  void enqueue(int fd);
+  void startWorkerLocked();
   void serve(int fd);
 
   FileService& service_;
   const std::string expectedAuthorization_;
   const Timing timing_;
-  int listenFd_ = -1;
-  std::atomic<bool> accepting_{false};
+  int listenFd_ = -1;  // set by start(), closed by stop() after every worker has left
+  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> requests_{0};
-  std::thread acceptThread_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;     // work queued or stopping
-  std::condition_variable drained_;  // active_ reached 0 with an empty queue
+  std::condition_variable drained_;  // active_ reached 0
   // State below is guarded by mutex_.
-  std::deque<int> queue_;
   std::set<int> activeFds_;
   std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  size_t active_ = 0;
-  bool stopping_ = false;
+  size_t running_ = 0;  // workers started and not yet returned
+  size_t idle_ = 0;     // workers waiting for a connection
+  size_t active_ = 0;   // connections being served
+  bool started_ = false;
 };
 
 }  // namespace velmora::service
