@@ -70,6 +70,11 @@ FSBridgeSocketReader::FSBridgeSocketReader(int descriptor, FSBridgeDeadline dead
                                            const FSBridgeCancellation& control)
     : descriptor_(descriptor), deadline_(deadline), control_(control) {}
 
+void FSBridgeSocketReader::checkProgress(FSBridgeDeadline deadline, const FSBridgeCancellation& control) {
+  if (control.isCancelled()) throw FSBridgeError::cancelled();
+  if (std::chrono::steady_clock::now() >= deadline) throw FSBridgeError::timedOut();
+}
+
 void FSBridgeSocketReader::wait(int descriptor, short event, FSBridgeDeadline deadline,
                                 const FSBridgeCancellation& control) {
   if (control.isCancelled()) throw FSBridgeError::cancelled();
@@ -96,13 +101,22 @@ void FSBridgeSocketReader::wait(int descriptor, short event, FSBridgeDeadline de
 }
 
 bool FSBridgeSocketReader::receiveInto(std::vector<uint8_t>& target, size_t limit) {
+  // While the answer is streaming in (the last receive brought bytes), the next receive is
+  // tried at once on the non-blocking socket and the readiness wait runs only when it
+  // finds nothing; otherwise the wait comes first. Cancellation and the deadline are
+  // checked before every receive either way.
   for (;;) {
-    wait(descriptor_, POLLIN, deadline_, control_);
+    if (streaming_) {
+      checkProgress(deadline_, control_);
+    } else {
+      wait(descriptor_, POLLIN, deadline_, control_);
+    }
     size_t old = target.size();
     target.resize(old + limit);
     ssize_t received = ::recv(descriptor_, target.data() + old, limit, 0);
     int error = errno;
     target.resize(old + (received > 0 ? static_cast<size_t>(received) : 0));
+    streaming_ = received > 0;
     if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
     if (control_.isCancelled()) throw FSBridgeError::cancelled();
     if (received < 0) throw FSBridgeError::unavailable(darwin::fromLinux(error));

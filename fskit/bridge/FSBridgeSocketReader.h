@@ -67,6 +67,10 @@ class FSBridgeSocketReader {
   // at most 100 ms up to the deadline. Throws cancelled, timedOut or unavailable(errno).
   static void wait(int descriptor, short event, FSBridgeDeadline deadline, const FSBridgeCancellation& control);
 
+  // Throws cancelled or timedOut when the request can go no further; used before a
+  // system call that is tried without a readiness wait.
+  static void checkProgress(FSBridgeDeadline deadline, const FSBridgeCancellation& control);
+
  private:
   // Receives at most `limit` (≤ 8,192) bytes straight onto the end of `target`.
   bool receiveInto(std::vector<uint8_t>& target, size_t limit);
@@ -79,6 +83,7 @@ class FSBridgeSocketReader {
   // Received bytes not yet consumed are buffer_[start_, end).
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;
+  bool streaming_ = false;  // the last receive brought bytes
 };
 
 }  // namespace velmora

@@ -282,8 +282,8 @@ FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_vie
   // Linux has no per-socket SIGPIPE switch; every send passes MSG_NOSIGNAL instead, so a
   // write to a closed peer fails with EPIPE and never raises the signal.
   if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) < 0) throw failedCall("operation=fcntl.F_SETFD errno=%{public}d", errno);
-  int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
+  // A fresh socket has no other status flags to keep.
+  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) < 0) {
     throw failedCall("operation=fcntl.F_SETFL errno=%{public}d", errno);
   }
 
@@ -318,9 +318,16 @@ FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_vie
 
 void FSBridgeTransport::sendAll(std::span<const uint8_t> data, int descriptor, FSBridgeDeadline deadline,
                                 const FSBridgeCancellation& control) {
+  // As with receiving: send at once, and wait for room only when the socket has none.
   size_t sent = 0;
+  bool full = false;
   while (sent < data.size()) {
-    FSBridgeSocketReader::wait(descriptor, POLLOUT, deadline, control);
+    if (full) {
+      FSBridgeSocketReader::wait(descriptor, POLLOUT, deadline, control);
+    } else {
+      FSBridgeSocketReader::checkProgress(deadline, control);
+    }
+    full = true;
     ssize_t count = ::send(descriptor, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (count <= 0) {
@@ -329,6 +336,7 @@ void FSBridgeTransport::sendAll(std::span<const uint8_t> data, int descriptor, F
       throw FSBridgeError::unavailable(number);
     }
     sent += static_cast<size_t>(count);
+    full = false;
   }
 }
 
