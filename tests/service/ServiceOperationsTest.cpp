@@ -271,6 +271,48 @@ TEST(ServiceOperationsTest, DirectoryPagesRiseStrictlyAndEndWithEof) {
   EXPECT_EQ(report.directoryHandles, 0u);
 }
 
+TEST(ServiceOperationsTest, NamesTheWireCannotCarryAreLeftOut) {
+  ServiceProcess service;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\xc3\xa9", true},
+      {"stray continuation byte", "bad\xff", false},
+      {"overlong slash", "over\xc0\xaf", false},
+      {"encoded surrogate", "sur\xed\xa0\x80", false},
+  };
+  for (const auto& c : cases) writeFile(service.root() + "/" + c.name, "x");
+  ASSERT_EQ(::setxattr((service.root() + "/" + cases[0].name).c_str(), "user.ok", "1", 1, 0), 0);
+  ASSERT_EQ(::setxattr((service.root() + "/" + cases[0].name).c_str(), "user.bad\xff", "1", 1, 0), 0);
+
+  const uint64_t handle = service.call(inodeRequest("opendir", 1)).handle.value();
+  FSBridgeRequest readdir = handleRequest("readdir", 1, handle);
+  readdir.offset = 0;
+  const auto page = service.call(readdir);
+  std::set<std::string> names;
+  FSBridgeRequest batch("batchforget");
+  batch.forgets = std::vector<FSBridgeForget>{};
+  for (const auto& entry : page.entries.value()) {
+    names.insert(entry.name);
+    batch.forgets->push_back({entry.node.inode, 1});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(names.count(c.name), c.listed ? 1u : 0u);
+  }
+  const auto listed = service.call(lookupRequest(1, cases[0].name)).node.value();
+  batch.forgets->push_back({listed.inode, 1});
+  EXPECT_EQ(service.client().listXattrs(listed.inode, 120), std::vector<std::string>{"ok"});
+  service.call(batch);
+  service.call(handleRequest("releasedir", 1, handle));
+  const ServiceReport report = service.stop();
+  EXPECT_EQ(report.lookupReferences, 0u);
+  EXPECT_EQ(report.directoryHandles, 0u);
+}
+
 TEST(ServiceOperationsTest, StatisticsOfTheServedFileSystem) {
   ServiceProcess service;
   const auto reply = service.call(FSBridgeRequest("statfs"));
