@@ -211,6 +211,9 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
         result = error;
       } catch (const std::bad_alloc&) {
         result = FSBridgeError::unavailable(darwin::kENOMEM);
+      } catch (const std::exception&) {
+        // Nothing else is expected here; the caller must still be resumed exactly once.
+        result = FSBridgeError::unavailable(darwin::kEIO);
       }
       {
         std::lock_guard lock(mutex_);
