@@ -20,12 +20,17 @@ std::optional<URL> FinderRepositoryStatus::localURL() const {
   return FinderStatusCache::directoryURL(*localPath);
 }
 
+bool FinderRepositoryStatus::hasLocalURL() const {
+  return localKind && localPath && (*localKind == "adopted" || *localKind == "materialized") &&
+         FinderStatusCache::isValidDirectoryPath(*localPath);
+}
+
 bool FinderRepositoryStatus::isWorking() const {
   return (operation && operation->isRunning()) || isWorkingState(state);
 }
 
 bool FinderRepositoryStatus::isAdopted() const {
-  return localKind && *localKind == "adopted" && localURL().has_value();
+  return localKind && *localKind == "adopted" && hasLocalURL();
 }
 
 bool FinderRepositoryStatus::hasError() const {
@@ -41,7 +46,7 @@ std::string FinderRepositoryStatus::badgeIdentifier() const {
   }
   if (hasError() || isFailedState(state)) return "error";
   if (pinned) return "pinned";
-  if (localURL()) return "local";
+  if (hasLocalURL()) return "local";
   if (isReadyState(state)) return "ready";
   return "virtual";
 }
@@ -50,7 +55,7 @@ bool FinderRepositoryStatus::canFreeStorage() const {
   if (localKind && *localKind == "adopted") return false;
   if (operation && operation->isRunning()) return false;
   if (isWorkingState(state)) return false;
-  if (localURL()) return true;
+  if (hasLocalURL()) return true;
   if (pinned || downloadedBytes > 0) return true;
   return state == "available" || state == "ready" || state == "pinned";
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "finder/BoxedOptional.h"
 #include "finder/FinderOperationStatus.h"
 #include "platform/URL.h"
 
@@ -26,9 +27,11 @@ struct FinderRepositoryStatus {
   std::optional<std::string> localPath;
   std::optional<std::string> localKind;  // "adopted" or "materialized"
   std::int64_t downloadedBytes = 0;
-  std::optional<FinderOperationStatus> operation;
+  BoxedOptional<FinderOperationStatus> operation;  // present for few repositories
 
   std::optional<URL> localURL() const;
+  // Whether localURL gives a URL, without building it.
+  bool hasLocalURL() const;
   bool isWorking() const;
   bool isAdopted() const;
   std::string badgeIdentifier() const;

@@ -71,6 +71,64 @@ bool startsWith(const std::vector<std::string>& components, const std::vector<st
   return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
 }
 
+// Finds repeated ids among up to 100,000 on every reload. Open addressing over 8-byte
+// slots (32 bits of the id's hash and its position) keeps the table small enough to stay
+// in cache; ids themselves are compared only when those hash bits match.
+class IDSet {
+ public:
+  // False when an equal id was inserted before. `all[position]` is the id's repository.
+  bool insert(const std::vector<FinderRepositoryStatus>& all, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::string_view id = all[position].id;
+    auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>()(id));
+    for (std::size_t i = bucket(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.position == 0) {
+        slot = {hash, static_cast<std::uint32_t>(position + 1)};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && all[slot.position - 1].id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t position = 0;  // position + 1; 0 marks a free slot
+  };
+  std::size_t bucket(std::uint32_t hash) const { return (hash * 0x9E3779B1u) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      std::size_t i = bucket(slot.hash);
+      while (slots_[i].position != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// The per-repository rules of a valid snapshot, applied as repositories arrive, so a read
+// checks each record while it is still in cache and stops at the first bad one.
+class RepositoryRules {
+ public:
+  // Checks `all[position]`; those before it were accepted already.
+  bool accept(const std::vector<FinderRepositoryStatus>& all, std::size_t position) {
+    if (position >= FinderStatusCache::kMostRepositories) return false;
+    const auto& repository = all[position];
+    if ((repository.localPath || repository.localKind) && !repository.hasLocalURL()) return false;
+    if (!ActionRoute::isValidRepositoryID(repository.id)) return false;
+    return ids_.insert(all, position);
+  }
+
+ private:
+  IDSet ids_;
+};
+
 std::string homeFromEnvironment() {
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return home;
@@ -136,17 +194,41 @@ std::optional<URL> FinderStatusCache::accountHomeDirectoryForTest(std::uint32_t 
   return accountHome(userID, suggestedBufferSize, lookup);
 }
 
-std::optional<URL> FinderStatusCache::directoryURL(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  if (hasControlCharacters(path)) return std::nullopt;
+bool FinderStatusCache::isValidDirectoryPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (hasControlCharacters(path)) return false;
+  bool anyPiece = false;  // without one, the standardized path is "/"
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view piece = path.substr(start, slash - start);
-    if (piece == "." || piece == "..") return std::nullopt;
+    if (piece == "." || piece == "..") return false;
+    if (!piece.empty()) anyPiece = true;
     start = slash + 1;
   }
+  return anyPiece;
+}
+
+std::string FinderStatusCache::standardizedDirectoryPath(std::string_view path) {
+  // With no "." or ".." pieces, standardizing only drops empty pieces.
+  std::string out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) {
+      out += '/';
+      out.append(path.substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<URL> FinderStatusCache::directoryURL(std::string_view path) {
+  if (!isValidDirectoryPath(path)) return std::nullopt;
   URL url = URL::fileURL(path, /*isDirectory=*/true).standardized();
   if (url.path() == "/") return std::nullopt;
   return url;
@@ -167,12 +249,9 @@ std::optional<FinderStatusCache::Roots> FinderStatusCache::roots(const FinderSta
 bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
   if (!roots(snapshot)) return false;
   if (snapshot.repositories.size() > kMostRepositories) return false;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(snapshot.repositories.size());
-  for (const auto& repository : snapshot.repositories) {
-    if ((repository.localPath || repository.localKind) && !repository.localURL()) return false;
-    if (!ActionRoute::isValidRepositoryID(repository.id)) return false;
-    if (!seen.insert(repository.id).second) return false;
+  RepositoryRules rules;
+  for (std::size_t i = 0; i < snapshot.repositories.size(); ++i) {
+    if (!rules.accept(snapshot.repositories, i)) return false;
   }
   return true;
 }
@@ -290,19 +369,25 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read() const {
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
   const std::size_t limit = kLargestStatusFile + 1;  // one byte more reveals a larger file
-  std::size_t capacity = std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit);
-  std::unique_ptr<char[]> buffer(new char[capacity + FinderStatusSnapshot::kPadding]);
+  // Each thread keeps its read buffer between reads (at most the limit plus padding), so
+  // a reload does not fault in 16 MiB of fresh pages every time.
+  struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;  // usable bytes; kPadding more are allocated
+    void reserve(std::size_t wanted, std::size_t keep) {
+      if (wanted <= capacity) return;
+      std::unique_ptr<char[]> larger(new char[wanted + FinderStatusSnapshot::kPadding]);
+      if (keep) std::memcpy(larger.get(), data.get(), keep);
+      data = std::move(larger);
+      capacity = wanted;
+    }
+  };
+  thread_local ReadBuffer buffer;
+  buffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit), 0);
   std::size_t length = 0;
   while (length < limit) {
-    if (length == capacity) {
-      // The file grew while we read: enlarge, still never beyond the limit.
-      std::size_t larger = std::min(limit, capacity * 2);
-      std::unique_ptr<char[]> grown(new char[larger + FinderStatusSnapshot::kPadding]);
-      std::memcpy(grown.get(), buffer.get(), length);
-      buffer = std::move(grown);
-      capacity = larger;
-    }
-    ssize_t n = ::read(fd, buffer.get() + length, capacity - length);
+    if (length == buffer.capacity) buffer.reserve(std::min(limit, buffer.capacity * 2), length);  // the file grew
+    ssize_t n = ::read(fd, buffer.data.get() + length, buffer.capacity - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -311,9 +396,17 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read() const {
     length += static_cast<std::size_t>(n);
   }
   if (length == 0 || length > kLargestStatusFile) return std::nullopt;
-  std::memset(buffer.get() + length, 0, FinderStatusSnapshot::kPadding);
-  auto snapshot = FinderStatusSnapshot::decodePadded(buffer.get(), length);
-  if (!snapshot || !isValid(*snapshot)) return std::nullopt;
+  std::memset(buffer.data.get() + length, 0, FinderStatusSnapshot::kPadding);
+  return decodeValidated(buffer.data.get(), length);
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(const char* data, std::size_t length) {
+  RepositoryRules rules;
+  auto snapshot = FinderStatusSnapshot::decodePadded(data, length, [&rules](const auto& all) {
+    return rules.accept(all, all.size() - 1);
+  });
+  // The repository rules ran during decoding; the roots need the whole document.
+  if (!snapshot || !roots(*snapshot)) return std::nullopt;
   return snapshot;
 }
 

@@ -63,6 +63,10 @@ class FinderStatusCache {
   // The path check: absolute, no control characters, no "." or ".." piece, not "/".
   // Gives the standardized directory URL.
   static std::optional<URL> directoryURL(std::string_view path);
+  // Whether directoryURL would give a URL, without building one.
+  static bool isValidDirectoryPath(std::string_view path);
+  // The path of directoryURL's URL for a valid path ("/a/b"), without building the URL.
+  static std::string standardizedDirectoryPath(std::string_view path);
 
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
@@ -80,6 +84,10 @@ class FinderStatusCache {
   // The validated snapshot, or nothing for a missing, unreadable, empty, oversized,
   // undecodable or invalid file.
   std::optional<FinderStatusSnapshot> read() const;
+  // What read() does with the bytes: decode and validate in one pass (each repository is
+  // checked as it is decoded). Answers as decode followed by isValid does. `data` must
+  // stay readable for `length` + FinderStatusSnapshot::kPadding bytes.
+  static std::optional<FinderStatusSnapshot> decodeValidated(const char* data, std::size_t length);
 
   // Control characters as the path check counts them (general categories Cc and Cf).
   static bool isControlCharacter(char32_t scalar);

@@ -18,8 +18,8 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
     auto [entry, inserted] = ids_.try_emplace(repository.id, IDEntry{i});
     if (repository.hasNoLocalDirectory()) entry->second.anyWithoutLocal = true;
     if (!ActionRoute::isValidRepositoryID(repository.id)) continue;
-    if (auto local = repository.localURL()) {
-      checkouts_[local->path()].push_back(repository.id);
+    if (repository.hasLocalURL()) {
+      checkouts_[FinderStatusCache::standardizedDirectoryPath(*repository.localPath)].push_back(repository.id);
     }
   }
 }

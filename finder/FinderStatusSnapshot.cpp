@@ -106,7 +106,7 @@ bool decodeRepository(element value, FinderRepositoryStatus& out) {
   return hasID && hasState && hasPinned;
 }
 
-std::optional<FinderStatusSnapshot> decodeDocument(element root) {
+std::optional<FinderStatusSnapshot> decodeDocument(element root, const FinderStatusSnapshot::RepositoryFilter& filter) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   FinderStatusSnapshot snapshot;
@@ -125,9 +125,9 @@ std::optional<FinderStatusSnapshot> decodeDocument(element root) {
       snapshot.repositories.clear();
       snapshot.repositories.reserve(array.size());
       for (element item : array) {
-        FinderRepositoryStatus repository;
-        if (!decodeRepository(item, repository)) return std::nullopt;
-        snapshot.repositories.push_back(std::move(repository));
+        // Filled in place: a repository record is large, and there may be 100,000.
+        if (!decodeRepository(item, snapshot.repositories.emplace_back())) return std::nullopt;
+        if (filter && !filter(snapshot.repositories)) return std::nullopt;
       }
       hasRepositories = true;
     }
@@ -151,15 +151,16 @@ std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_vie
   if (threadParser().parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root);
+  return decodeDocument(root, {});
 }
 
-std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decodePadded(const char* data, std::size_t length) {
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decodePadded(const char* data, std::size_t length,
+                                                                     const RepositoryFilter& filter) {
   element root;
   if (threadParser().parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root);
+  return decodeDocument(root, filter);
 }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ struct FinderStatusSnapshot {
 
   // Bytes readable after the end of a buffer handed to decodePadded.
   static const std::size_t kPadding;
+  // Called after each repository is decoded with all decoded so far (the new one last);
+  // false makes the whole decode fail at once.
+  using RepositoryFilter = std::function<bool(const std::vector<FinderRepositoryStatus>& decoded)>;
+
   // Like decode, without copying: `data` must stay readable for `length` + kPadding bytes.
-  static std::optional<FinderStatusSnapshot> decodePadded(const char* data, std::size_t length);
+  static std::optional<FinderStatusSnapshot> decodePadded(const char* data, std::size_t length,
+                                                          const RepositoryFilter& filter = {});
 
   bool operator==(const FinderStatusSnapshot&) const = default;
 };

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "finder/FinderStatusCache.h"
 #include "finder/FinderStatusIndex.h"
@@ -12,8 +14,13 @@ using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto snapshot = FinderStatusSnapshot::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The one-pass decode and validation of a read must answer as decode + isValid.
+  std::vector<char> padded(size + FinderStatusSnapshot::kPadding, '\0');
+  if (size) std::memcpy(padded.data(), data, size);
+  auto validated = FinderStatusCache::decodeValidated(padded.data(), size);
+  bool valid = snapshot && FinderStatusCache::isValid(*snapshot);
+  if (validated.has_value() != valid || (valid && !(*validated == *snapshot))) std::abort();
   if (!snapshot) return 0;
-  bool valid = FinderStatusCache::isValid(*snapshot);
   for (const auto& repository : snapshot->repositories) {
     repository.badgeIdentifier();
     repository.canFreeStorage();

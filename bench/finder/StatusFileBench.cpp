@@ -74,8 +74,9 @@ Fixture& fixture() {
 
 void BM_ReloadStatusFile(benchmark::State& state) {
   FinderStatusCache cache(URL::fileURL(fixture().path));
+  std::optional<FinderStatusSnapshot> snapshot = cache.read();  // warm: this thread's buffers grow once
   for (auto _ : state) {
-    auto snapshot = cache.read();
+    snapshot = cache.read();  // replaces the last snapshot, as a reload does
     if (!snapshot || snapshot->repositories.size() != kRepositories) {
       state.SkipWithError("the status file did not read");
       break;
@@ -84,7 +85,7 @@ void BM_ReloadStatusFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture().document.size()));
 }
-BENCHMARK(BM_ReloadStatusFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReloadStatusFile)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_PlainSimdjsonDomParse(benchmark::State& state) {
   simdjson::padded_string bytes(fixture().document);
@@ -99,16 +100,32 @@ void BM_PlainSimdjsonDomParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture().document.size()));
 }
-BENCHMARK(BM_PlainSimdjsonDomParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainSimdjsonDomParse)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The parts of a reload, to see where its time goes.
+void BM_DecodeOnly(benchmark::State& state) {
+  simdjson::padded_string bytes(fixture().document);
+  for (auto _ : state) benchmark::DoNotOptimize(FinderStatusSnapshot::decodePadded(bytes.data(), bytes.size()));
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateOnly(benchmark::State& state) {
+  auto snapshot = FinderStatusSnapshot::decode(fixture().document);
+  for (auto _ : state) benchmark::DoNotOptimize(FinderStatusCache::isValid(*snapshot));
+}
+BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond);
 
 void BM_BuildIndex(benchmark::State& state) {
   auto snapshot = FinderStatusCache(URL::fileURL(fixture().path)).read();
   for (auto _ : state) {
-    FinderStatusIndex index(*snapshot);
+    state.PauseTiming();
+    FinderStatusSnapshot copy = *snapshot;  // the reload hands its snapshot over by move
+    state.ResumeTiming();
+    FinderStatusIndex index(std::move(copy));
     benchmark::DoNotOptimize(&index);
   }
 }
-BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond);
 
 struct Resolution {
   Resolution() {
