@@ -1,0 +1,65 @@
+// The cost of entering an operation through `perform` (task hand-off, gate admission and
+// release, reply) around an empty body, next to one small request round trip to the fake
+// file service measured in the same run. Dispatch should stay within a tenth of the trip.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/volume/VelmoraVolume.h"
+#include "tests/support/FakeFileService.h"
+
+namespace velmora {
+namespace {
+
+struct Environment {
+  testing::FakeFileService service;
+  std::shared_ptr<FSBridgeClient> client = std::make_shared<FSBridgeClient>(service.configuration());
+  std::shared_ptr<VelmoraVolume> volume = std::make_shared<VelmoraVolume>(client, UUID::random(), false);
+};
+
+Environment& environment() {
+  static Environment* shared = new Environment();  // kept for the whole run
+  return *shared;
+}
+
+// One perform around an empty body, from call to reply.
+void performOnce(VelmoraVolume& volume, bool exclusive) {
+  std::atomic<bool> replied{false};
+  volume.perform(exclusive, [&](FSError error) {
+    if (error) std::abort();
+    replied.store(true, std::memory_order_release);
+    replied.notify_one();
+  }, [](std::stop_token) {});
+  replied.wait(false, std::memory_order_acquire);
+}
+
+void BM_PerformEmptyBodyShared(benchmark::State& state) {
+  VelmoraVolume& volume = *environment().volume;
+  for (auto _ : state) performOnce(volume, false);
+}
+BENCHMARK(BM_PerformEmptyBodyShared)->UseRealTime();
+BENCHMARK(BM_PerformEmptyBodyShared)->Threads(8)->UseRealTime();
+
+void BM_PerformEmptyBodyExclusive(benchmark::State& state) {
+  VelmoraVolume& volume = *environment().volume;
+  for (auto _ : state) performOnce(volume, true);
+}
+BENCHMARK(BM_PerformEmptyBodyExclusive)->UseRealTime();
+
+// The same small request a body would send: "getattr" of the root, answered at once.
+void BM_RequestRoundTrip(benchmark::State& state) {
+  FSBridgeClient& client = *environment().client;
+  FSBridgeRequest getattr("getattr");
+  getattr.inode = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(client.request(getattr, VelmoraVolume::kMaximumResponse, 120));
+  }
+}
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora
+
+BENCHMARK_MAIN();
