@@ -8,6 +8,7 @@ seconds=${1:-60}
 shift || true
 
 scripts/install-deps
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
   -DVELMORA_BENCH=OFF >/dev/null

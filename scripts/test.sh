@@ -11,6 +11,9 @@ builds=("$@")
 if [ ${#builds[@]} -eq 0 ]; then builds=(plain asan tsan fuzz); fi
 
 jobs=$(nproc)
+# Let a fresh clone in another folder reuse earlier compilations.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
 export CTEST_OUTPUT_ON_FAILURE=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
