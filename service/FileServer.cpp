@@ -426,6 +426,10 @@ void FileServer::serve(int fd) {
                                                 query.number("offset"), query.number("size"));
         writeDeadline = Clock::now() + timing_.writeDeadline;
         ++requests_;
+        // Room for a whole piece in the socket, so the kernel moves it in one go and this
+        // worker does not wait on the reader's pace.
+        const int sendBuffer = static_cast<int>(std::min<size_t>(plan.length + 65536, 4 * kMaximumRawBody));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         if (!sendAll(fd, responseHead(200, "application/octet-stream", plan.length, 0), *writeDeadline)) return;
         sendFileBytes(fd, plan.handle->fd, plan.offset, plan.length, *writeDeadline);
         return;
