@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,6 +437,37 @@ TEST(FSBridgeResponseTest, LargePageRoundTrips) {
   auto decoded = FSBridgeResponse::decode(page.encode());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, page);
+}
+
+// Replies are decoded on many transport workers at once; each must get its own record back.
+TEST(FSBridgeResponseTest, ConcurrentDecodesDoNotShareState) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> pages;
+  for (int t = 0; t < kThreads; ++t) {
+    FSBridgeResponse page;
+    page.entries.emplace();
+    for (int i = 0; i < 50 * (t + 1); ++i) {
+      FSBridgeNode node = sampleNode();
+      node.inode = static_cast<uint64_t>(t * 1000 + i);
+      page.entries->push_back({"t" + std::to_string(t) + "-" + std::to_string(i), static_cast<uint64_t>(i), node});
+    }
+    pages.push_back(page.encode());
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        auto response = FSBridgeResponse::decode(pages[t]);
+        if (!response || response->entries->size() != static_cast<size_t>(50 * (t + 1)) ||
+            response->entries->back().node.inode != static_cast<uint64_t>(t * 1000 + 50 * (t + 1) - 1)) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 // --- Nested records, equality, enumerations -----------------------------------------------
