@@ -68,7 +68,10 @@ PlatformError VelmoraVolume::posix(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const FSBridgeError& bridge) {
-    return PlatformError::posix(bridgeErrorNumber(bridge));
+    // A carried number is passed on as it is, except one that is not an error at all: an
+    // error object with code 0 would read as success at the host's edge.
+    const int code = bridgeErrorNumber(bridge);
+    return PlatformError::posix(code > 0 ? code : darwin::kEIO);
   } catch (const TaskCancelled&) {
     return PlatformError::posix(darwin::kEINTR);
   } catch (const PosixError& posixError) {

@@ -149,8 +149,8 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   }
 
   // The platform error for a failed operation: bridge errors by their POSIX number (the
-  // carried number as is), a cancelled task EINTR, POSIX and file-system errors unchanged,
-  // anything else EIO.
+  // carried number as is, EIO for one that is not positive), a cancelled task EINTR, POSIX
+  // and file-system errors unchanged, anything else EIO.
   static PlatformError posix(std::exception_ptr error);
 
   const VolumeOperationGate& gate() const { return gate_; }

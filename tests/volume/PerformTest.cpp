@@ -140,6 +140,8 @@ TEST(VelmoraVolumePosixTest, ErrorsConvertToThePlatformsDomains) {
        PlatformError::posix(darwin::kENOATTR)},
       {"filesystem, number passed as is", std::make_exception_ptr(FSBridgeError::filesystem(999)),
        PlatformError::posix(999)},
+      {"carried zero is still a failure", std::make_exception_ptr(FSBridgeError::unavailable(0)),
+       PlatformError::posix(darwin::kEIO)},
       {"invalidConfiguration", std::make_exception_ptr(FSBridgeError::invalidConfiguration()),
        PlatformError::posix(darwin::kEACCES)},
       {"invalidRequest", std::make_exception_ptr(FSBridgeError::invalidRequest()),
