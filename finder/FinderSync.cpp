@@ -98,12 +98,17 @@ void FinderSync::reloadStatus() {
   std::shared_ptr<const FinderStatusIndex> fresh;
   if (auto read = cache.read()) fresh = std::make_shared<const FinderStatusIndex>(std::move(*read));
 
-  std::set<URL> rebadge;
+  std::shared_ptr<const FinderStatusIndex> previous;  // released after the lock, not under it
+  FinderBadgeTracking tracking;
   {
     std::lock_guard guard(lock);
-    snapshot = fresh;
-    if (fresh) rebadge = badgeTracking.urlsToRebadge(fresh->snapshot());
+    previous = std::exchange(snapshot, fresh);
+    if (fresh) tracking = badgeTracking;
   }
+  // The re-badge set depends only on the tracking as it was under the lock; working it out
+  // over every repository happens outside, so badge requests are not held up meanwhile.
+  std::set<URL> rebadge;
+  if (fresh) rebadge = tracking.urlsToRebadge(fresh->snapshot());
 
   auto& controller = *environment_.controller;
   if (!fresh || !fresh->roots()) {
