@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/DarwinErrno.h"
+#include "platform/UniqueDescriptor.h"
 #include "service/ServiceFailure.h"
 
 namespace velmora::service {
@@ -25,22 +26,6 @@ constexpr std::string_view kXattrPrefix = "user.";
 
 [[noreturn]] void failLinux(int linuxErrno = errno) { throw ServiceFailure::fromLinux(linuxErrno); }
 [[noreturn]] void fail(int darwinErrno) { throw ServiceFailure(darwinErrno); }
-
-// A descriptor closed on every path unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct statx statOf(int fd) {
   struct statx st {};
@@ -246,7 +231,7 @@ json FileService::setattr(const ServiceRequest& request) {
     if (handle && handle->writable()) {
       if (::ftruncate(handle->fd, size) != 0) failLinux();
     } else {
-      OwnedFd fd(::open(proc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      UniqueDescriptor fd(::open(proc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
       if (fd.get() < 0) failLinux();
       if (::ftruncate(fd.get(), size) != 0) failLinux();
     }
@@ -383,7 +368,7 @@ json FileService::create(const ServiceRequest& request) {
   const uint32_t access = request.access.value_or(3);
   const int flags = openFlags(access);
   const uint32_t mode = creationMode(request.mode, 0644);
-  OwnedFd fd(::openat(parent->fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  UniqueDescriptor fd(::openat(parent->fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) failLinux();
   // Take the path descriptor from the open file itself, so the node is the file just
   // created even if the name changes meanwhile.

@@ -10,26 +10,13 @@
 #include "fskit/bridge/FSBridgeContainer.h"
 #include "fskit/bridge/FSBridgeError.h"
 #include "fskit/bridge/FSBridgeJSON.h"
+#include "platform/UniqueDescriptor.h"
 
 namespace velmora {
 
 namespace {
 
 constexpr off_t kMaximumDocumentSize = 16384;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void invalid() { throw FSBridgeError::invalidConfiguration(); }
 
@@ -43,7 +30,7 @@ ssize_t readRetrying(int fd, char* buffer, size_t size) {
 // The bytes of the document, read from a descriptor that passed the file checks.
 std::string readDocument(const std::string& path) {
   // Not following a link at the last component: the document must be the file itself.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) invalid();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) invalid();

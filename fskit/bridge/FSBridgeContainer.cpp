@@ -12,6 +12,7 @@
 #include "platform/AppGroupContainer.h"
 #include "platform/CodeSigning.h"
 #include "platform/UUID.h"
+#include "platform/UniqueDescriptor.h"
 
 namespace velmora {
 
@@ -24,22 +25,6 @@ constexpr const char* kProbePrefix = ".vq-access-";
 // "/" + "b" + 16 hexadecimal digits must still fit the 103 usable bytes of a socket address.
 constexpr size_t kSocketNameRoom = 18;
 constexpr size_t kMaximumSocketPath = 103;
-
-// Closes a descriptor on every path out of a check.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail() { throw FSBridgeContainer::Failure::unavailable(); }
 
@@ -105,7 +90,7 @@ FSBridgeContainer FSBridgeContainer::validated(const std::optional<std::string>&
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved || path != resolved.get()) fail();
 
-  Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) fail();
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0 || !ownedByUserWithMode(st, S_IFDIR, 0700)) fail();
@@ -118,7 +103,7 @@ FSBridgeContainer FSBridgeContainer::validated(const std::optional<std::string>&
 
 void FSBridgeContainer::verifyAccess(int directory) {
   const std::string name = kProbePrefix + UUID::random().uuidString();
-  Descriptor probe(::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueDescriptor probe(::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!probe.valid()) fail();
 
   auto proved = [&] {
