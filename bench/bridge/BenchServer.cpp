@@ -94,6 +94,9 @@ void BenchServer::serve() {
     }
     if (complete) {
       if (received.compare(0, 16, "GET /v1/fs/read?") == 0) {
+        // As the real service does: room for the whole piece in the socket.
+        const int sendBuffer = static_cast<int>(readHead_.size() + readBody_.size() + 65536);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         if (sendAll(fd, readHead_.data(), readHead_.size())) sendAll(fd, readBody_.data(), readBody_.size());
       } else {
         sendAll(fd, jsonAnswer_.data(), jsonAnswer_.size());

@@ -74,8 +74,11 @@ bool validPath(std::string_view path) {
 
 }  // namespace
 
-// A fixed-width pool of worker threads serving one FIFO. Threads are started on demand,
-// up to the width, and stopped when the pool goes away.
+// At most `width` exchanges run at once. A caller that finds a running slot free and
+// nobody queued ahead of it runs its exchange on its own thread, which is blocked until the
+// answer anyway: handing the work to another thread and back would only add two thread
+// wake-ups to every request. Everyone else waits in one FIFO, served in order by a fixed
+// set of worker threads (started on demand, up to the width) as slots free up.
 class FSBridgeTransport::WorkerPool {
  public:
   explicit WorkerPool(size_t width) : width_(width) {}
@@ -87,6 +90,25 @@ class FSBridgeTransport::WorkerPool {
     }
     wake_.notify_all();
     for (auto& thread : threads_) thread.join();
+  }
+
+  // Takes a running slot for the calling thread if one is free and the FIFO is empty.
+  // A true answer must be followed by release() once the work has ended.
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (running_ >= width_ || !queue_.empty()) return false;
+    ++running_;
+    return true;
+  }
+
+  void release() {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      waiting = !queue_.empty();
+    }
+    if (waiting) wake_.notify_one();
   }
 
   void submit(std::function<void()> work) {
@@ -106,14 +128,16 @@ class FSBridgeTransport::WorkerPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && running_ < width_); });
       --idle_;
       if (queue_.empty()) return;  // stopping, nothing left
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       work();
       lock.lock();
+      --running_;  // this worker takes the next queued exchange itself
     }
   }
 
@@ -124,6 +148,7 @@ class FSBridgeTransport::WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  size_t running_ = 0;  // exchanges running, on workers or on their callers' threads
   bool stopping_ = false;
 };
 
@@ -200,7 +225,7 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
     work->body.assign(body.begin(), body.end());
     work->maximumResponse = maximumResponse;
     work->deadline = deadline;
-    pool_->submit([this, control, requestID, work] {
+    auto run = [this, control, requestID, work] {
       FSBridgeCancellation::Result result;
       try {
         // A worker freed while close() is still going through the controls must not
@@ -221,7 +246,13 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
       }
       control->complete(std::move(result));
       leavePending();
-    });
+    };
+    if (pool_->claim()) {
+      run();
+      pool_->release();
+    } else {
+      pool_->submit(std::move(run));
+    }
   }
 
   std::unique_lock lock(waiter->mutex);
@@ -263,7 +294,10 @@ FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span
                                                 int64_t maximumResponse, FSBridgeDeadline deadline,
                                                 FSBridgeCancellation& control) {
   if (control.isCancelled()) throw FSBridgeError::cancelled();
-  int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  // Close-on-exec and non-blocking from the start: setting them afterwards with fcntl
+  // costs two more system calls per request and leaves a moment in which a fork and exec
+  // on another thread would carry the socket into the new program.
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) throw failedCall("operation=socket errno=%{public}d", errno);
   if (!control.adopt(descriptor)) {
     ::close(descriptor);
@@ -283,12 +317,8 @@ FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_vie
                                                  std::span<const uint8_t> body, int64_t maximumResponse,
                                                  FSBridgeDeadline deadline, FSBridgeCancellation& control) {
   // Linux has no per-socket SIGPIPE switch; every send passes MSG_NOSIGNAL instead, so a
-  // write to a closed peer fails with EPIPE and never raises the signal.
-  if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) < 0) throw failedCall("operation=fcntl.F_SETFD errno=%{public}d", errno);
-  // A fresh socket has no other status flags to keep.
-  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) < 0) {
-    throw failedCall("operation=fcntl.F_SETFL errno=%{public}d", errno);
-  }
+  // write to a closed peer fails with EPIPE and never raises the signal. The socket was
+  // created close-on-exec and non-blocking (see perform).
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

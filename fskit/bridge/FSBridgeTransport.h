@@ -2,10 +2,11 @@
 // Unix-domain socket.
 //
 // Every request opens its own connection, sends one request with "Connection: close",
-// reads one strictly framed response (FSBridgeSocketReader) and closes the socket. The
-// blocking socket work runs on the transport's own pool of 8 worker threads; at most 32
-// requests are accepted at a time (the 33rd fails at once with unavailable(EAGAIN)), the
-// rest wait in a FIFO and their queue time counts against their timeout. Every wait is
+// reads one strictly framed response (FSBridgeSocketReader) and closes the socket. At most
+// 8 exchanges run at once: a caller that finds a slot free runs its own exchange on its
+// blocked thread, the others wait in a FIFO served by the transport's 8 worker threads,
+// and their queue time counts against their timeout. At most 32 requests are accepted at
+// a time (the 33rd fails at once with unavailable(EAGAIN)). Every wait is
 // bounded by the request's deadline. A request is cancelled by the caller's stop token,
 // or by close(), which cancels everything in flight and returns once all work has ended.
 //
