@@ -106,7 +106,7 @@ void BenchServer::serve() {
   }
 }
 
-size_t BenchServer::bareExchange(const std::string& request, std::vector<uint8_t>& into) const {
+size_t BenchServer::bareExchange(const std::string& request, std::vector<uint8_t>& into, size_t receiveSize) const {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = addressOf(socketPath_);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
@@ -115,8 +115,8 @@ size_t BenchServer::bareExchange(const std::string& request, std::vector<uint8_t
   if (!sendAll(fd, request.data(), request.size())) throw std::runtime_error("bench: send failed");
   size_t total = 0;
   for (;;) {
-    if (into.size() < total + 65536) into.resize(total + 65536);
-    ssize_t n = ::recv(fd, into.data() + total, 65536, 0);
+    if (into.size() < total + receiveSize) into.resize(total + receiveSize);
+    ssize_t n = ::recv(fd, into.data() + total, receiveSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);

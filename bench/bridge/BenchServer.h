@@ -35,9 +35,10 @@ class BenchServer {
   std::string requestBytes(const std::string& method, const std::string& path, const std::string& contentType,
                            const std::string& body) const;
 
-  // The baseline: one blocking connect, send, receive to the end of the stream, close.
-  // Receives into `into` (reused between calls) and returns the byte count received.
-  size_t bareExchange(const std::string& request, std::vector<uint8_t>& into) const;
+  // The baseline: one blocking connect, send, receive to the end of the stream in
+  // receives of `receiveSize` bytes, close. Receives into `into` (reused between calls)
+  // and returns the byte count received.
+  size_t bareExchange(const std::string& request, std::vector<uint8_t>& into, size_t receiveSize = 65536) const;
 
  private:
   void serve();

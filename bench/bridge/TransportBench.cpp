@@ -61,15 +61,18 @@ void BM_Read256MiB_Client(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
 }
 
+// state.range(0): the bare client's receive size. The bridge itself always receives in
+// 8,192-byte pieces, so the 8 KiB baseline shows what the client adds on top of that.
 void BM_Read256MiB_Bare(benchmark::State& state) {
   Shared& s = shared();
+  const auto receiveSize = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buffer;
   for (auto _ : state) {
     for (size_t i = 0; i < kPiecesPerStream; ++i) {
       std::string path = "/v1/fs/read?inode=2&handle=3&offset=" + std::to_string(i * BenchServer::kReadPiece) +
                          "&size=" + std::to_string(BenchServer::kReadPiece);
       size_t received = s.server.bareExchange(s.server.requestBytes("GET", path, "application/octet-stream", ""),
-                                              buffer);
+                                              buffer, receiveSize);
       if (received < BenchServer::kReadPiece) state.SkipWithError("short read");
       benchmark::DoNotOptimize(buffer.data());
     }
@@ -79,7 +82,7 @@ void BM_Read256MiB_Bare(benchmark::State& state) {
 
 BENCHMARK(BM_JSONRequest_Bare)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_JSONRequest_Client)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Read256MiB_Bare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read256MiB_Bare)->Arg(65536)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read256MiB_Client)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

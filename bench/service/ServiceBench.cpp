@@ -4,6 +4,10 @@
 //                                   against fstatat() of the same file
 //   DirectPread / ServiceRead       a full 1 GiB sequential read in 1 MiB pieces through
 //                                   FSBridgeClient against pread() of the same file
+//   BareSocketGetattr/BareSocketRead the same requests to the same service over bare
+//                                   blocking sockets (one send, 64 KiB receives, no
+//                                   JSON): what one connection per request can carry at
+//                                   all on this machine, whatever the client does
 //
 // The service is the real binary (next to this one in the build tree, or the path in
 // VELMORA_SERVICE_BINARY), serving a temporary directory in /tmp that holds the 1 GiB
@@ -11,13 +15,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +50,7 @@ struct Environment {
   velmora::testing::TemporaryDirectory directory;
   pid_t pid = -1;
   int rootFd = -1;
+  std::optional<velmora::FSBridgeConfiguration> configuration;
   std::shared_ptr<FSBridgeClient> client;
   uint64_t fileInode = 0;
   uint64_t fileHandle = 0;
@@ -106,8 +115,9 @@ void setUp() {
   ::close(out[0]);
   if (line.rfind("ready ", 0) != 0) throw std::runtime_error("velmora-service did not start: " + serviceBinary());
 
-  environment->client = std::make_shared<FSBridgeClient>(velmora::FSBridgeConfiguration::load(
-      velmora::URL::fileURL(environment->directory.file("res/connection.json")), std::nullopt));
+  environment->configuration = velmora::FSBridgeConfiguration::load(
+      velmora::URL::fileURL(environment->directory.file("res/connection.json")), std::nullopt);
+  environment->client = std::make_shared<FSBridgeClient>(*environment->configuration);
   FSBridgeRequest lookup("lookup");
   lookup.parent = 1;
   lookup.name = "data.bin";
@@ -182,12 +192,74 @@ void ServiceRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
+// The exact bytes the bridge sends, in one piece.
+std::string requestBytes(const std::string& method, const std::string& path, const std::string& contentType,
+                         const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+         environment->configuration->token() + "\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One blocking connect, send, receive to the end of the stream in 64 KiB receives, close.
+// Returns the bytes received, or 0 on any failure.
+size_t bareExchange(const std::string& request, std::vector<uint8_t>& into) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& path = environment->configuration->socketPath();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  size_t total = 0;
+  for (;;) {
+    if (into.size() < total + 65536) into.resize(total + 65536);
+    const ssize_t count = ::recv(fd, into.data() + total, 65536, 0);
+    if (count <= 0) break;
+    total += static_cast<size_t>(count);
+  }
+  ::close(fd);
+  return total;
+}
+
+void BareSocketGetattr(benchmark::State& state) {
+  const std::string request = requestBytes("POST", "/v1/fs", "application/json",
+                                           R"({"op":"getattr","inode":)" + std::to_string(environment->fileInode) + "}");
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    if (bareExchange(request, buffer) == 0) state.SkipWithError("bare exchange failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BareSocketRead(benchmark::State& state) {
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kFileSize; offset += kPiece) {
+      const std::string path = "/v1/fs/read?inode=" + std::to_string(environment->fileInode) +
+                               "&handle=" + std::to_string(environment->fileHandle) +
+                               "&offset=" + std::to_string(offset) + "&size=" + std::to_string(kPiece);
+      if (bareExchange(requestBytes("GET", path, "application/octet-stream", ""), buffer) < kPiece) {
+        state.SkipWithError("short read");
+        break;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
 // Each pair runs back to back so the baseline sees the same machine load.
 BENCHMARK(DirectFstatat)->UseRealTime();
 BENCHMARK(ServiceGetattr)->UseRealTime();
 BENCHMARK(ServiceGetattr)->UseRealTime()->Threads(8);
+BENCHMARK(BareSocketGetattr)->UseRealTime();
+BENCHMARK(BareSocketGetattr)->UseRealTime()->Threads(8);
 BENCHMARK(DirectPread)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ServiceRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BareSocketRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
