@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 #include "finder/ActionRoute.h"
 
@@ -54,79 +55,69 @@ std::optional<char32_t> nextScalar(std::string_view text, std::size_t& i) {
   return scalar;
 }
 
-bool hasControlCharacters(std::string_view path) {
-  for (std::size_t i = 0; i < path.size();) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c >= 0x20 && c < 0x7F) {  // the common case: printable ASCII
-      ++i;
-      continue;
-    }
-    auto scalar = nextScalar(path, i);
-    if (!scalar || FinderStatusCache::isControlCharacter(*scalar)) return true;  // malformed counts too
-  }
-  return false;
-}
-
 bool startsWith(const std::vector<std::string>& components, const std::vector<std::string>& prefix) {
   return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
 }
 
-// Finds repeated ids among up to 100,000 on every reload. Open addressing over 8-byte
-// slots (32 bits of the id's hash and its position) keeps the table small enough to stay
-// in cache; ids themselves are compared only when those hash bits match.
-class IDSet {
- public:
-  // False when an equal id was inserted before. `all[position]` is the id's repository.
-  bool insert(const std::vector<FinderRepositoryStatus>& all, std::size_t position) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    std::string_view id = all[position].id;
-    auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>()(id));
-    for (std::size_t i = bucket(hash);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.position == 0) {
-        slot = {hash, static_cast<std::uint32_t>(position + 1)};
-        ++count_;
-        return true;
-      }
-      if (slot.hash == hash && all[slot.position - 1].id == id) return false;
-    }
-  }
+std::uint32_t idHash(std::string_view id) { return static_cast<std::uint32_t>(std::hash<std::string_view>()(id)); }
 
- private:
+// Whether an id appears twice, given 32 bits of each id's hash. Runs over up to 100,000
+// ids on every reload, so the table is sized once for all of them and holds only the
+// hash bits and the position (8-byte slots stay in cache); ids themselves are compared
+// only when those bits match. The slot of an id a few places ahead is prefetched, so the
+// table's cache misses overlap instead of coming one after another.
+bool hasRepeatedIDs(const std::vector<FinderRepositoryStatus>& all, const std::vector<std::uint32_t>& hashes) {
+  if (all.size() < 2) return false;
   struct Slot {
     std::uint32_t hash = 0;
     std::uint32_t position = 0;  // position + 1; 0 marks a free slot
   };
-  std::size_t bucket(std::uint32_t hash) const { return (hash * 0x9E3779B1u) & (slots_.size() - 1); }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.position == 0) continue;
-      std::size_t i = bucket(slot.hash);
-      while (slots_[i].position != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = slot;
+  std::vector<Slot> slots(std::bit_ceil(all.size() * 2));
+  const std::size_t mask = slots.size() - 1;
+  auto bucket = [mask](std::uint32_t hash) { return (hash * 0x9E3779B1u) & mask; };
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t position = 0; position < all.size(); ++position) {
+    if (position + kAhead < all.size()) __builtin_prefetch(&slots[bucket(hashes[position + kAhead])]);
+    const std::uint32_t hash = hashes[position];
+    for (std::size_t i = bucket(hash);; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.position == 0) {
+        slot = {hash, static_cast<std::uint32_t>(position + 1)};
+        break;
+      }
+      if (slot.hash == hash && all[slot.position - 1].id == all[position].id) return true;
     }
   }
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-};
+  return false;
+}
 
-// The per-repository rules of a valid snapshot, applied as repositories arrive, so a read
-// checks each record while it is still in cache and stops at the first bad one.
-class RepositoryRules {
+// The rules every repository of a valid snapshot must meet, applied to each repository as
+// it arrives (during a decode, while its record and strings are still in cache); only
+// the check for repeated ids waits for the whole list.
+class RepositoryRules final : public FinderStatusSnapshot::RepositoryObserver {
  public:
-  // Checks `all[position]`; those before it were accepted already.
-  bool accept(const std::vector<FinderRepositoryStatus>& all, std::size_t position) {
-    if (position >= FinderStatusCache::kMostRepositories) return false;
-    const auto& repository = all[position];
-    if ((repository.localPath || repository.localKind) && !repository.hasLocalURL()) return false;
-    if (!ActionRoute::isValidRepositoryID(repository.id)) return false;
-    return ids_.insert(all, position);
+  void startList(std::size_t count) override {
+    broken_ = count > FinderStatusCache::kMostRepositories;
+    hashes_.clear();
+    if (!broken_) hashes_.reserve(count);
+  }
+  void decoded(const FinderRepositoryStatus& repository) override {
+    if (broken_) return;
+    if (((repository.localPath || repository.localKind) && !repository.hasLocalURL()) ||
+        !FinderStatusCache::isValidRepositoryIDOnePass(repository.id)) {
+      broken_ = true;
+      return;
+    }
+    hashes_.push_back(idHash(repository.id));
+  }
+  // Whether `all`, the list last announced and seen whole, meets every rule.
+  bool accepts(const std::vector<FinderRepositoryStatus>& all) const {
+    return !broken_ && hashes_.size() == all.size() && !hasRepeatedIDs(all, hashes_);
   }
 
  private:
-  IDSet ids_;
+  bool broken_ = false;
+  std::vector<std::uint32_t> hashes_;
 };
 
 std::string homeFromEnvironment() {
@@ -196,18 +187,28 @@ std::optional<URL> FinderStatusCache::accountHomeDirectoryForTest(std::uint32_t 
 
 bool FinderStatusCache::isValidDirectoryPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  if (hasControlCharacters(path)) return false;
+  // One pass: control characters, and "." or ".." pieces as each "/" closes a piece.
+  auto isDotPiece = [&](std::size_t start, std::size_t end) {
+    return (end - start == 1 && path[start] == '.') || (end - start == 2 && path[start] == '.' && path[start + 1] == '.');
+  };
   bool anyPiece = false;  // without one, the standardized path is "/"
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(start, slash - start);
-    if (piece == "." || piece == "..") return false;
-    if (!piece.empty()) anyPiece = true;
-    start = slash + 1;
+  std::size_t pieceStart = 1;
+  for (std::size_t i = 1; i < path.size();) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x20 && c < 0x7F) {  // the common case: printable ASCII
+      if (c == '/') {
+        if (isDotPiece(pieceStart, i)) return false;
+        anyPiece = anyPiece || i > pieceStart;
+        pieceStart = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    auto scalar = nextScalar(path, i);
+    if (!scalar || isControlCharacter(*scalar)) return false;  // malformed counts too
   }
-  return anyPiece;
+  if (isDotPiece(pieceStart, path.size())) return false;
+  return anyPiece || path.size() > pieceStart;
 }
 
 std::string FinderStatusCache::standardizedDirectoryPath(std::string_view path) {
@@ -248,12 +249,35 @@ std::optional<FinderStatusCache::Roots> FinderStatusCache::roots(const FinderSta
 
 bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
   if (!roots(snapshot)) return false;
-  if (snapshot.repositories.size() > kMostRepositories) return false;
   RepositoryRules rules;
-  for (std::size_t i = 0; i < snapshot.repositories.size(); ++i) {
-    if (!rules.accept(snapshot.repositories, i)) return false;
+  rules.startList(snapshot.repositories.size());
+  for (const auto& repository : snapshot.repositories) rules.decoded(repository);
+  return rules.accepts(snapshot.repositories);
+}
+
+bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
+  // 1 for the bytes a piece may hold, 2 for the separator.
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    table['-'] = table['.'] = table['_'] = 1;
+    table['/'] = 2;
+    return table;
+  }();
+  std::size_t slash = std::string_view::npos;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    unsigned char kind = kClass[static_cast<unsigned char>(id[i])];
+    if (kind == 1) continue;
+    if (kind == 0 || slash != std::string_view::npos) return false;  // a stranger, or a second "/"
+    slash = i;
   }
-  return true;
+  if (slash == std::string_view::npos) return false;
+  auto goodPiece = [](std::string_view piece) {
+    return !piece.empty() && piece.size() <= 100 && piece != "." && piece != "..";
+  };
+  return goodPiece(id.substr(0, slash)) && goodPiece(id.substr(slash + 1));
 }
 
 std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapshot& snapshot) {
@@ -401,12 +425,10 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read() const {
 }
 
 std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(const char* data, std::size_t length) {
+  // The repository rules run during decoding; the roots need the whole document.
   RepositoryRules rules;
-  auto snapshot = FinderStatusSnapshot::decodePadded(data, length, [&rules](const auto& all) {
-    return rules.accept(all, all.size() - 1);
-  });
-  // The repository rules ran during decoding; the roots need the whole document.
-  if (!snapshot || !roots(*snapshot)) return std::nullopt;
+  auto snapshot = FinderStatusSnapshot::decodePadded(data, length, &rules);
+  if (!snapshot || !rules.accepts(snapshot->repositories) || !roots(*snapshot)) return std::nullopt;
   return snapshot;
 }
 

@@ -68,6 +68,9 @@ class FinderStatusCache {
   // The path of directoryURL's URL for a valid path ("/a/b"), without building the URL.
   static std::string standardizedDirectoryPath(std::string_view path);
 
+  // ActionRoute::isValidRepositoryID, in one pass over the bytes: a reload checks every id.
+  static bool isValidRepositoryIDOnePass(std::string_view id);
+
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
   static std::set<URL> observedDirectoryURLs(const FinderStatusSnapshot& snapshot);
@@ -85,8 +88,9 @@ class FinderStatusCache {
   // undecodable or invalid file.
   std::optional<FinderStatusSnapshot> read() const;
   // What read() does with the bytes: decode and validate in one pass (each repository is
-  // checked as it is decoded). Answers as decode followed by isValid does. `data` must
-  // stay readable for `length` + FinderStatusSnapshot::kPadding bytes.
+  // checked as it is decoded, repeated ids once the list is complete). Answers as decode
+  // followed by isValid does. `data` must stay readable for `length` +
+  // FinderStatusSnapshot::kPadding bytes.
   static std::optional<FinderStatusSnapshot> decodeValidated(const char* data, std::size_t length);
 
   // Control characters as the path check counts them (general categories Cc and Cf).

@@ -76,37 +76,54 @@ bool decodeRepository(element value, FinderRepositoryStatus& out) {
   for (auto field : object) {
     std::string_view key = field.key;
     bool ok = true;
-    if (key == "id") {
-      ok = hasID = readString(field.value, out.id);
-    } else if (key == "state") {
-      ok = hasState = readString(field.value, out.state);
-    } else if (key == "pinned") {
-      ok = hasPinned = field.value.get_bool().get(out.pinned) == simdjson::SUCCESS;
-    } else if (key == "error") {
-      ok = readOptionalString(field.value, out.error);
-    } else if (key == "localPath") {
-      ok = readOptionalString(field.value, out.localPath);
-    } else if (key == "localKind") {
-      ok = readOptionalString(field.value, out.localKind);
-    } else if (key == "downloadedBytes") {
-      std::optional<std::int64_t> bytes;
-      ok = readOptionalInteger(field.value, bytes);
-      out.downloadedBytes = bytes.value_or(0);
-    } else if (key == "operation") {
-      if (field.value.is_null()) {
-        out.operation.reset();
-      } else {
-        FinderOperationStatus operation;
-        ok = decodeOperation(field.value, operation);
-        if (ok) out.operation = std::move(operation);
-      }
+    // 100,000 repositories per reload: the key's length picks the few candidates.
+    switch (key.size()) {
+      case 2:
+        if (key == "id") ok = hasID = readString(field.value, out.id);
+        break;
+      case 5:
+        if (key == "state") {
+          ok = hasState = readString(field.value, out.state);
+        } else if (key == "error") {
+          ok = readOptionalString(field.value, out.error);
+        }
+        break;
+      case 6:
+        if (key == "pinned") ok = hasPinned = field.value.get_bool().get(out.pinned) == simdjson::SUCCESS;
+        break;
+      case 9:
+        if (key == "localPath") {
+          ok = readOptionalString(field.value, out.localPath);
+        } else if (key == "localKind") {
+          ok = readOptionalString(field.value, out.localKind);
+        } else if (key == "operation") {
+          if (field.value.is_null()) {
+            out.operation.reset();
+          } else {
+            FinderOperationStatus operation;
+            ok = decodeOperation(field.value, operation);
+            if (ok) out.operation = std::move(operation);
+          }
+        }
+        break;
+      case 15:
+        if (key == "downloadedBytes") {
+          if (field.value.is_null()) {
+            out.downloadedBytes = 0;
+          } else {
+            ok = field.value.get_int64().get(out.downloadedBytes) == simdjson::SUCCESS;
+          }
+        }
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
   return hasID && hasState && hasPinned;
 }
 
-std::optional<FinderStatusSnapshot> decodeDocument(element root, const FinderStatusSnapshot::RepositoryFilter& filter) {
+std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSnapshot::RepositoryObserver* observer) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   FinderStatusSnapshot snapshot;
@@ -124,10 +141,12 @@ std::optional<FinderStatusSnapshot> decodeDocument(element root, const FinderSta
       if (field.value.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
       snapshot.repositories.clear();
       snapshot.repositories.reserve(array.size());
+      if (observer) observer->startList(array.size());
       for (element item : array) {
         // Filled in place: a repository record is large, and there may be 100,000.
-        if (!decodeRepository(item, snapshot.repositories.emplace_back())) return std::nullopt;
-        if (filter && !filter(snapshot.repositories)) return std::nullopt;
+        auto& repository = snapshot.repositories.emplace_back();
+        if (!decodeRepository(item, repository)) return std::nullopt;
+        if (observer) observer->decoded(repository);
       }
       hasRepositories = true;
     }
@@ -151,16 +170,16 @@ std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_vie
   if (threadParser().parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root, {});
+  return decodeDocument(root, nullptr);
 }
 
 std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decodePadded(const char* data, std::size_t length,
-                                                                     const RepositoryFilter& filter) {
+                                                                     RepositoryObserver* observer) {
   element root;
   if (threadParser().parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root, filter);
+  return decodeDocument(root, observer);
 }
 
 }  // namespace velmora

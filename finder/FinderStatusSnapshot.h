@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +31,20 @@ struct FinderStatusSnapshot {
 
   // Bytes readable after the end of a buffer handed to decodePadded.
   static const std::size_t kPadding;
-  // Called after each repository is decoded with all decoded so far (the new one last);
-  // false makes the whole decode fail at once.
-  using RepositoryFilter = std::function<bool(const std::vector<FinderRepositoryStatus>& decoded)>;
+
+  // Sees each repository right after it is decoded, while it is still in cache. A
+  // document may hold "repositories" more than once; the last list is the one kept, so
+  // each list is announced before its first repository.
+  class RepositoryObserver {
+   public:
+    virtual ~RepositoryObserver() = default;
+    virtual void startList(std::size_t count) = 0;
+    virtual void decoded(const FinderRepositoryStatus& repository) = 0;
+  };
 
   // Like decode, without copying: `data` must stay readable for `length` + kPadding bytes.
   static std::optional<FinderStatusSnapshot> decodePadded(const char* data, std::size_t length,
-                                                          const RepositoryFilter& filter = {});
+                                                          RepositoryObserver* observer = nullptr);
 
   bool operator==(const FinderStatusSnapshot&) const = default;
 };

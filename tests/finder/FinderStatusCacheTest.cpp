@@ -392,5 +392,58 @@ TEST(FinderStatusCacheTest, HomeLookupGrowsItsBufferWithinBounds) {
   }));
 }
 
+
+TEST(FinderStatusCacheTest, OnePassIDCheckAgreesWithTheIDRule) {
+  const std::vector<std::string> ids = {
+      "owner/name", "Ow-n.e_r9/na.me-_0", std::string(100, 'a') + "/" + std::string(100, 'b'),
+      std::string(101, 'a') + "/b", "a/" + std::string(101, 'b'), "a/b/c", "a//b", "ab", "/b", "a/", "/", "//", "",
+      "./b", "../b", "a/.", "a/..", "../..", ".../...", "a/.b", "..a/b..", "a/b c", "a/b\n", "a/\xC3\xA9", "a/b\0",
+      "a\\b/c", "a/b/",
+  };
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(FinderStatusCache::isValidRepositoryIDOnePass(id), ActionRoute::isValidRepositoryID(id));
+  }
+}
+
+// A read decodes and validates in one pass; it must answer exactly as decoding and then
+// validating the whole document does, also when a key repeats.
+TEST(FinderStatusCacheTest, OnePassReadAgreesWithDecodeThenValidate) {
+  const std::string ab = R"({"id": "a/b", "state": "ready", "pinned": false})";
+  const std::string ac = R"({"id": "a/c", "state": "ready", "pinned": false})";
+  const std::string bad = R"({"id": "a b", "state": "ready", "pinned": false})";
+  const std::string lonely = R"({"id": "a/d", "state": "ready", "pinned": false, "localKind": "adopted"})";
+  auto document = [](const std::string& lists) { return R"({"mountRoot": "/m", )" + lists + "}"; };
+  struct Case {
+    const char* name;
+    std::string json;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"plain", document(R"("repositories": [)" + ab + "," + ac + "]"), true},
+      {"repeated id", document(R"("repositories": [)" + ab + "," + ac + "," + ab + "]"), false},
+      {"bad id", document(R"("repositories": [)" + ab + "," + bad + "]"), false},
+      {"kind without path", document(R"("repositories": [)" + lonely + "]"), false},
+      {"second list replaces the first", document(R"("repositories": [)" + ab + "," + ac + R"(], "repositories": [)" + ac + "]"), true},
+      {"second list replaces a bad one", document(R"("repositories": [)" + bad + "," + ab + "," + ab + R"(], "repositories": [)" + ab + "]"), true},
+      {"bad second list", document(R"("repositories": [)" + ab + R"(], "repositories": [)" + ac + "," + ac + "]"), false},
+      {"empty second list", document(R"("repositories": [)" + bad + R"(], "repositories": [])"), true},
+      {"undecodable first list", document(R"("repositories": [{"id": "a/b"}], "repositories": [)" + ab + "]"), false},
+      {"mount root after the list", R"({"repositories": [)" + ab + R"(], "mountRoot": "/m"})", true},
+      {"bad mount root", R"({"repositories": [)" + ab + R"(], "mountRoot": "/"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = FinderStatusSnapshot::decode(c.json);
+    ASSERT_EQ(decoded && FinderStatusCache::isValid(*decoded), c.valid);
+    std::string padded = c.json + std::string(FinderStatusSnapshot::kPadding, '\0');
+    auto read = FinderStatusCache::decodeValidated(padded.data(), c.json.size());
+    ASSERT_EQ(read.has_value(), c.valid);
+    if (read) {
+      EXPECT_EQ(*read, *decoded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
