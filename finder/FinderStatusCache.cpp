@@ -59,7 +59,24 @@ bool startsWith(const std::vector<std::string>& components, const std::vector<st
   return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
 }
 
-std::uint32_t idHash(std::string_view id) { return static_cast<std::uint32_t>(std::hash<std::string_view>()(id)); }
+// 32 bits of a hash of an id, eight bytes at a time (ids are short, and a reload hashes
+// 100,000 of them). Only the table of repeated ids uses it; equal bits lead to a full
+// comparison, so a collision costs time, never a wrong answer.
+std::uint32_t idHash(std::string_view id) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+  std::size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, id.data() + i, id.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h);
+}
 
 // Whether an id appears twice, given 32 bits of each id's hash. Runs over up to 100,000
 // ids on every reload, so the table is sized once for all of them and holds only the
