@@ -225,9 +225,16 @@ size_t bareExchange(const std::string& request, std::vector<uint8_t>& into) {
 }
 
 void BareSocketGetattr(benchmark::State& state) {
-  const std::string request = requestBytes("POST", "/v1/fs", "application/json",
-                                           R"({"op":"getattr","inode":)" + std::to_string(environment->fileInode) + "}");
+  FSBridgeRequest getattr("getattr");
+  getattr.inode = environment->fileInode;
+  const std::string request = requestBytes("POST", "/v1/fs", "application/json", getattr.encode());
   std::vector<uint8_t> buffer;
+  // The answer must be the service's success, not a refusal that happens to be quick.
+  const size_t received = bareExchange(request, buffer);
+  if (std::string_view(reinterpret_cast<const char*>(buffer.data()), received).rfind("HTTP/1.1 200 ", 0) != 0) {
+    state.SkipWithError("getattr was refused");
+    return;
+  }
   for (auto _ : state) {
     if (bareExchange(request, buffer) == 0) state.SkipWithError("bare exchange failed");
   }

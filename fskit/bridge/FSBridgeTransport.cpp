@@ -54,13 +54,11 @@ struct Waiter {
   }
 };
 
-// What a queued request needs; owned by the work itself, because a cancelled caller
+// The bytes a queued request sends; owned by the work itself, because a cancelled caller
 // returns (and frees its own arguments) while the work may still be running.
 struct Exchange {
   std::string head;
   std::vector<uint8_t> body;
-  int64_t maximumResponse;
-  FSBridgeDeadline deadline;
 };
 
 bool validPath(std::string_view path) {
@@ -215,23 +213,22 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
   if (refusal) {
     control->complete(*refusal);
   } else {
-    auto work = std::make_shared<Exchange>();
     const std::string length = std::to_string(body.size());
     const std::string& token = configuration_.token();
-    work->head.reserve(method.size() + path.size() + token.size() + contentType.size() + 128);
-    work->head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nAuthorization: ");
-    work->head.append("Bearer ").append(token).append("\r\nContent-Type: ").append(contentType);
-    work->head.append("\r\nContent-Length: ").append(length).append("\r\nConnection: close\r\n\r\n");
-    work->body.assign(body.begin(), body.end());
-    work->maximumResponse = maximumResponse;
-    work->deadline = deadline;
-    auto run = [this, control, requestID, work] {
+    std::string head;
+    head.reserve(method.size() + path.size() + token.size() + contentType.size() + 128);
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nAuthorization: ");
+    head.append("Bearer ").append(token).append("\r\nContent-Type: ").append(contentType);
+    head.append("\r\nContent-Length: ").append(length).append("\r\nConnection: close\r\n\r\n");
+
+    auto attempt = [this, control, maximumResponse, deadline](std::string_view requestHead,
+                                                                std::span<const uint8_t> requestBody) {
       FSBridgeCancellation::Result result;
       try {
         // A worker freed while close() is still going through the controls must not
         // start a request that close() has not reached yet.
         if (isClosed()) throw FSBridgeError::cancelled();
-        result = perform(work->head, work->body, work->maximumResponse, work->deadline, *control);
+        result = perform(requestHead, requestBody, maximumResponse, deadline, *control);
       } catch (const FSBridgeError& error) {
         result = error;
       } catch (const std::bad_alloc&) {
@@ -240,18 +237,28 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
         // Nothing else is expected here; the caller must still be resumed exactly once.
         result = FSBridgeError::unavailable(darwin::kEIO);
       }
+      return result;
+    };
+    // onCallerThread: the exchange holds a slot claimed by its caller, given back before
+    // pending is left (close() and the destructor may go on at once after that).
+    auto finish = [this, control, requestID](FSBridgeCancellation::Result result, bool onCallerThread) {
       {
         std::lock_guard lock(mutex_);
         controls_.erase(requestID);
       }
+      if (onCallerThread) pool_->release();
       control->complete(std::move(result));
       leavePending();
     };
     if (pool_->claim()) {
-      run();
-      pool_->release();
+      // The caller cannot return before its own exchange ends, so its bytes can be used
+      // where they are.
+      finish(attempt(head, body), true);
     } else {
-      pool_->submit(std::move(run));
+      // A queued request's caller may return (cancelled, timed out) while the work still
+      // waits or runs: the work keeps its own copy of everything it needs.
+      auto work = std::make_shared<Exchange>(Exchange{std::move(head), {body.begin(), body.end()}});
+      pool_->submit([attempt, finish, work] { finish(attempt(work->head, work->body), false); });
     }
   }
 
