@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "finder/BoxedOptional.h"
+#include "finder/CompactString.h"
 #include "finder/FinderOperationStatus.h"
 #include "platform/URL.h"
 
 namespace velmora {
 
 struct FinderRepositoryStatus {
-  std::string id;
+  CompactString id;  // "owner/name" ids stay in place (see CompactString)
   std::string state;
   bool pinned = false;
   std::optional<std::string> error;

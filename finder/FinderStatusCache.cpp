@@ -344,7 +344,7 @@ std::optional<std::string> FinderStatusCache::repositoryID(const URL& url, const
     auto local = repository.localURL();
     if (!local) continue;
     auto components = local->pathComponents();
-    if (startsWith(target, components)) candidates.push_back({repository.id, components.size()});
+    if (startsWith(target, components)) candidates.push_back({std::string(repository.id), components.size()});
   }
 
   if (candidates.empty()) return std::nullopt;

@@ -17,6 +17,13 @@ bool readString(element value, std::string& out) {
   return true;
 }
 
+bool readString(element value, CompactString& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
 bool readOptionalString(element value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
