@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -59,6 +63,17 @@ bool startsWith(const std::vector<std::string>& components, const std::vector<st
   return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
 }
 
+// The bytes of an id: 1 for those a piece may hold, 2 for the separator, 0 for any other.
+constexpr auto kIDByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
+  table['-'] = table['.'] = table['_'] = 1;
+  table['/'] = 2;
+  return table;
+}();
+
 // 32 bits of a hash of an id, eight bytes at a time (ids are short, and a reload hashes
 // 100,000 of them). Only the table of repeated ids uses it; equal bits lead to a full
 // comparison, so a collision costs time, never a wrong answer.
@@ -79,31 +94,48 @@ std::uint32_t idHash(std::string_view id) {
 }
 
 // Whether an id appears twice, given 32 bits of each id's hash. Runs over up to 100,000
-// ids on every reload, so the table is sized once for all of them and holds only the
-// hash bits and the position (8-byte slots stay in cache); ids themselves are compared
-// only when those bits match. The slot of an id a few places ahead is prefetched, so the
-// table's cache misses overlap instead of coming one after another.
+// ids on every reload, and repeats are rare: a first pass over a bitmap of hash bits
+// (256 KiB, it stays in cache) only marks the buckets hit more than once; the few ids in
+// those buckets are then grouped by their hash and, where hashes agree, compared.
 bool hasRepeatedIDs(const std::vector<FinderRepositoryStatus>& all, const std::vector<std::uint32_t>& hashes) {
   if (all.size() < 2) return false;
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t position = 0;  // position + 1; 0 marks a free slot
-  };
-  std::vector<Slot> slots(std::bit_ceil(all.size() * 2));
-  const std::size_t mask = slots.size() - 1;
-  auto bucket = [mask](std::uint32_t hash) { return (hash * 0x9E3779B1u) & mask; };
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t position = 0; position < all.size(); ++position) {
-    if (position + kAhead < all.size()) __builtin_prefetch(&slots[bucket(hashes[position + kAhead])]);
-    const std::uint32_t hash = hashes[position];
-    for (std::size_t i = bucket(hash);; i = (i + 1) & mask) {
-      Slot& slot = slots[i];
-      if (slot.position == 0) {
-        slot = {hash, static_cast<std::uint32_t>(position + 1)};
-        break;
-      }
-      if (slot.hash == hash && all[slot.position - 1].id == all[position].id) return true;
+  constexpr unsigned kBucketBits = 21;
+  constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
+  std::vector<std::uint64_t> seen(std::size_t{1} << (kBucketBits - 6));
+  std::vector<std::uint64_t> crowded(seen.size());
+  bool anyCrowded = false;
+  for (std::uint32_t hash : hashes) {
+    const std::uint32_t bucket = hash & kBucketMask;
+    const std::uint64_t bit = std::uint64_t{1} << (bucket & 63);
+    if (seen[bucket >> 6] & bit) {
+      crowded[bucket >> 6] |= bit;
+      anyCrowded = true;
+    } else {
+      seen[bucket >> 6] |= bit;
     }
+  }
+  if (!anyCrowded) return false;
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> suspects;  // (hash, position)
+  for (std::size_t position = 0; position < hashes.size(); ++position) {
+    const std::uint32_t bucket = hashes[position] & kBucketMask;
+    if (crowded[bucket >> 6] & (std::uint64_t{1} << (bucket & 63))) {
+      suspects.emplace_back(hashes[position], static_cast<std::uint32_t>(position));
+    }
+  }
+  std::sort(suspects.begin(), suspects.end());
+  std::vector<std::string_view> group;
+  for (std::size_t start = 0; start < suspects.size();) {
+    std::size_t end = start + 1;
+    while (end < suspects.size() && suspects[end].first == suspects[start].first) ++end;
+    if (end - start > 1) {
+      // Sorted, equal ids are neighbours (no pairwise comparison, whatever the group size).
+      group.clear();
+      for (std::size_t k = start; k < end; ++k) group.push_back(all[suspects[k].second].id.view());
+      std::sort(group.begin(), group.end());
+      if (std::adjacent_find(group.begin(), group.end()) != group.end()) return true;
+    }
+    start = end;
   }
   return false;
 }
@@ -273,23 +305,53 @@ bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
 }
 
 bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
-  // 1 for the bytes a piece may hold, 2 for the separator.
-  static constexpr auto kClass = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    table['-'] = table['.'] = table['_'] = 1;
-    table['/'] = 2;
-    return table;
-  }();
+  if (id.size() < 3 || id.size() > 201) return false;  // two pieces of 1 to 100 bytes and "/"
   std::size_t slash = std::string_view::npos;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    unsigned char kind = kClass[static_cast<unsigned char>(id[i])];
-    if (kind == 1) continue;
-    if (kind == 0 || slash != std::string_view::npos) return false;  // a stranger, or a second "/"
-    slash = i;
+  auto scanBytes = [&] {
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      unsigned char kind = kIDByteClass[static_cast<unsigned char>(id[i])];
+      if (kind == 1) continue;
+      if (kind == 0 || slash != std::string_view::npos) return false;  // a stranger, or a second "/"
+      slash = i;
+    }
+    return true;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: every byte a letter, digit, "-", ".", "_" or "/". `lanes`
+  // marks the bytes of the block still to check (the last block may overlap the one
+  // before it).
+  auto scan = [&](std::size_t offset, unsigned lanes) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data() + offset));
+    auto within = [](__m128i value, char low, char span) {  // low <= value <= low + span, unsigned
+      const __m128i shifted = _mm_sub_epi8(value, _mm_set1_epi8(low));
+      return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(span)), shifted);
+    };
+    const __m128i letter = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+    const __m128i digit = within(c, '0', '9' - '0');
+    const __m128i punctuation = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
+                                                          _mm_cmpeq_epi8(c, _mm_set1_epi8('.'))),
+                                             _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+    const __m128i separator = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(punctuation, separator));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(good)) & lanes) != lanes) return false;
+    const unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(separator)) & lanes;
+    if (separators == 0) return true;
+    if (slash != std::string_view::npos || (separators & (separators - 1)) != 0) return false;  // a second "/"
+    slash = offset + static_cast<std::size_t>(std::countr_zero(separators));
+    return true;
+  };
+  if (id.size() >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= id.size(); i += 16) {
+      if (!scan(i, 0xFFFF)) return false;
+    }
+    if (i < id.size() && !scan(id.size() - 16, (0xFFFFu << (16 - (id.size() - i))) & 0xFFFF)) return false;
+  } else if (!scanBytes()) {
+    return false;
   }
+#else
+  if (!scanBytes()) return false;
+#endif
   if (slash == std::string_view::npos) return false;
   auto goodPiece = [](std::string_view piece) {
     return !piece.empty() && piece.size() <= 100 && piece != "." && piece != "..";

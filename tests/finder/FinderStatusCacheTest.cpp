@@ -404,6 +404,27 @@ TEST(FinderStatusCacheTest, OnePassIDCheckAgreesWithTheIDRule) {
     SCOPED_TRACE(id);
     EXPECT_EQ(FinderStatusCache::isValidRepositoryIDOnePass(id), ActionRoute::isValidRepositoryID(id));
   }
+  // Generated ids, mostly of allowed bytes, with the neighbours of every allowed range
+  // and pieces around the 100-byte bound; the check works on 16-byte blocks, so every
+  // position of a block is reached.
+  const std::string bytes = std::string("aZ09-._/ @[`{:\x80\xff/..") + '\0';
+  std::mt19937 random(7);
+  int valid = 0;
+  for (int n = 0; n < 20'000; ++n) {
+    std::size_t length = random() % 3 == 0 ? 95 + random() % 115 : random() % 40;
+    std::size_t strangers = length > 60 ? 400 : 6;  // one byte in so many is drawn from all of `bytes`
+    std::string id;
+    for (std::size_t k = 0; k < length; ++k) {
+      id += random() % strangers ? "abXY09-._"[random() % 9] : bytes[random() % bytes.size()];
+    }
+    if (random() % 4 && id.size() > 2) id[id.size() / 4 + random() % (id.size() / 2)] = '/';
+    SCOPED_TRACE(id);
+    bool expected = ActionRoute::isValidRepositoryID(id);
+    ASSERT_EQ(FinderStatusCache::isValidRepositoryIDOnePass(id), expected);
+    valid += expected;
+  }
+  EXPECT_GT(valid, 2'000);  // the generated ids reach both answers
+  EXPECT_LT(valid, 18'000);
 }
 
 // A read decodes and validates in one pass; it must answer exactly as decoding and then
@@ -442,6 +463,24 @@ TEST(FinderStatusCacheTest, OnePassReadAgreesWithDecodeThenValidate) {
     if (read) {
       EXPECT_EQ(*read, *decoded);
     }
+  }
+}
+
+
+// Among many distinct ids, many share the buckets of the repeated-id check; only a real
+// repeat may refuse the snapshot, wherever it lies.
+TEST(FinderStatusCacheTest, RepeatedIDsAmongManyAreFound) {
+  std::vector<FinderRepositoryStatus> repositories;
+  for (int i = 0; i < 100'000; ++i) {
+    repositories.push_back(repo("owner" + std::to_string(i % 977) + "/" + std::string(i % 40, 'n') + std::to_string(i)));
+  }
+  FinderStatusSnapshot many = snapshot(repositories);
+  EXPECT_TRUE(FinderStatusCache::isValid(many));
+  for (std::size_t copied : {std::size_t{0}, std::size_t{49'999}, std::size_t{99'998}}) {
+    SCOPED_TRACE(copied);
+    FinderStatusSnapshot repeated = many;
+    repeated.repositories.back().id = repeated.repositories[copied].id;
+    EXPECT_FALSE(FinderStatusCache::isValid(repeated));
   }
 }
 

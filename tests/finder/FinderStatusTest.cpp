@@ -1,6 +1,8 @@
 // The status records: strict decoding and every derived value.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "finder/FinderStatusSnapshot.h"
 #include "platform/finder/ByteCountFormatter.h"
 
@@ -243,6 +245,31 @@ TEST(FinderStatusSnapshotTest, RefusesWholeDocumentsThatBreakTheFormat) {
     EXPECT_FALSE(FinderStatusSnapshot::decode(c.json));
   }
   EXPECT_TRUE(FinderStatusSnapshot::decode(std::string(R"({"mountRoot": "/m", "repositories": [)") + repoOK + "]}\n "));
+}
+
+
+// Ids up to 31 bytes stay in place, longer ones on the heap; either way the text is kept
+// whole through copies, moves and assignment from its own bytes.
+TEST(CompactStringTest, KeepsTextsInPlaceAndOnTheHeap) {
+  for (std::size_t length : {0, 1, 15, 30, 31, 32, 200}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (std::size_t k = 0; k < length; ++k) text += static_cast<char>('a' + k % 26);
+    CompactString s(text);
+    EXPECT_EQ(s, text);
+    EXPECT_EQ(s.size(), length);
+    EXPECT_EQ(std::strlen(s.c_str()), length);
+    CompactString copy = s;
+    CompactString moved = std::move(copy);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(copy.empty());
+    moved = std::string_view(moved).substr(length / 2);  // from its own bytes
+    EXPECT_EQ(moved, text.substr(length / 2));
+    copy = s;
+    copy = CompactString("x");
+    EXPECT_EQ(copy, "x");
+    EXPECT_EQ(std::string(s), text);
+  }
 }
 
 }  // namespace
