@@ -1,47 +1,61 @@
-// CompactString: an owned text of the size of a std::string that keeps up to 31 bytes in
-// place, where std::string keeps 15. A status file holds up to 100,000 repository ids,
-// nearly all of them "owner/name" texts of 16 to 31 bytes; kept in place, a reload
-// allocates and frees none of them.
+// BasicCompactString<Bytes>: an owned text in a fixed number of bytes that keeps up to
+// Bytes - 1 bytes in place and longer texts on the heap; CompactOptionalString<Bytes> is
+// the same with an absent state, in the same bytes. A status file holds up to 100,000
+// repository records, read again at every change: kept in place, their ids ("owner/name",
+// nearly always under 32 bytes), state words and local kinds cost no allocation, and the
+// records stay about half the size they would be with std::string and std::optional.
 //
-// Value type (copies copy the text); reads it as a std::string_view, compares with any
-// text. Not thread-safe for concurrent mutation, like any value; const use may be shared.
+// CompactString (32 bytes, 31 in place) is the usual size.
+//
+// Value types (copies copy the text); read as a std::string_view, compare with any text
+// (an optional also with std::nullopt and std::optional<std::string>). Not thread-safe
+// for concurrent mutation, like any value; const use may be shared.
 //
 //   CompactString id = "owner/name";
 //   std::string_view text = id;
-//   if (id == "owner/name") ...
+//   CompactOptionalString<16> kind;  // absent
+//   kind = "adopted";
+//   if (kind && *kind == "adopted") ...
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
-class CompactString {
- public:
-  static constexpr std::size_t kInPlace = 31;
+template <std::size_t Bytes>
+class CompactOptionalString;
 
-  CompactString() noexcept { setInPlaceSize(0); }
-  CompactString(std::string_view text) {
+template <std::size_t Bytes>
+class BasicCompactString {
+  static_assert(Bytes >= 16 && Bytes <= 128 && Bytes % sizeof(std::size_t) == 0);
+
+ public:
+  static constexpr std::size_t kInPlace = Bytes - 1;
+
+  BasicCompactString() noexcept { setInPlaceSize(0); }
+  BasicCompactString(std::string_view text) {
     setInPlaceSize(0);
     assign(text);
   }
-  CompactString(const char* text) : CompactString(std::string_view(text)) {}
-  CompactString(const std::string& text) : CompactString(std::string_view(text)) {}
-  CompactString(const CompactString& other) : CompactString(other.view()) {}
-  CompactString(CompactString&& other) noexcept {
+  BasicCompactString(const char* text) : BasicCompactString(std::string_view(text)) {}
+  BasicCompactString(const std::string& text) : BasicCompactString(std::string_view(text)) {}
+  BasicCompactString(const BasicCompactString& other) : BasicCompactString(other.view()) {}
+  BasicCompactString(BasicCompactString&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     other.setInPlaceSize(0);
   }
-  ~CompactString() { release(); }
+  ~BasicCompactString() { release(); }
 
-  CompactString& operator=(const CompactString& other) {
+  BasicCompactString& operator=(const BasicCompactString& other) {
     if (this != &other) assign(other.view());
     return *this;
   }
-  CompactString& operator=(CompactString&& other) noexcept {
+  BasicCompactString& operator=(BasicCompactString&& other) noexcept {
     if (this != &other) {
       release();
       std::memcpy(bytes_, other.bytes_, sizeof bytes_);
@@ -49,74 +63,193 @@ class CompactString {
     }
     return *this;
   }
-  CompactString& operator=(std::string_view text) { return assign(text); }
-  CompactString& operator=(const char* text) { return assign(text); }
-  CompactString& operator=(const std::string& text) { return assign(text); }
+  BasicCompactString& operator=(std::string_view text) { return assign(text); }
+  BasicCompactString& operator=(const char* text) { return assign(text); }
+  BasicCompactString& operator=(const std::string& text) { return assign(text); }
 
   // Replaces the text; `text` may view this string's own bytes.
-  CompactString& assign(std::string_view text) {
-    if (text.size() <= kInPlace) {
-      char copy[kInPlace];
-      if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  BasicCompactString& assign(std::string_view text) {
+    // The text may lie in this string's own place or heap block, which the writes below
+    // overwrite or free: such a text is copied first.
+    const char* own = reinterpret_cast<const char*>(bytes_);
+    const bool aliased = onHeap() || (!text.empty() && text.data() >= own && text.data() < own + sizeof bytes_);
+    if (text.size() <= kInPlace && !aliased) {
       release();
-      if (!text.empty()) std::memcpy(bytes_, copy, text.size());
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+      setInPlaceSize(text.size());
+    } else if (text.size() <= kInPlace) {
+      unsigned char copy[kInPlace];
+      std::memcpy(copy, text.data(), text.size());
+      release();
+      std::memcpy(bytes_, copy, text.size());
       setInPlaceSize(text.size());
     } else {
-      char* data = new char[text.size() + 1];
-      std::memcpy(data, text.data(), text.size());
-      data[text.size()] = '\0';
+      // A block holding the size, the bytes and a terminating zero.
+      char* block = new char[sizeof(std::size_t) + text.size() + 1];
+      const std::size_t size = text.size();
+      std::memcpy(block, &size, sizeof size);
+      std::memcpy(block + sizeof size, text.data(), size);
+      block[sizeof size + size] = '\0';
       release();
-      Heap heap{data, text.size()};
-      std::memcpy(bytes_, &heap, sizeof heap);
-      bytes_[kTag] = static_cast<char>(kOnHeap);
+      std::memcpy(bytes_, &block, sizeof block);
+      bytes_[kInPlace] = kOnHeap;
     }
     return *this;
   }
 
-  const char* data() const noexcept { return onHeap() ? heap().data : bytes_; }
+  const char* data() const noexcept {
+    return onHeap() ? heapBlock() + sizeof(std::size_t) : reinterpret_cast<const char*>(bytes_);
+  }
   const char* c_str() const noexcept { return data(); }
   std::size_t size() const noexcept {
-    return onHeap() ? heap().size : kInPlace - static_cast<unsigned char>(bytes_[kTag]);
+    if (!onHeap()) return kInPlace - bytes_[kInPlace];
+    std::size_t size;
+    std::memcpy(&size, heapBlock(), sizeof size);
+    return size;
   }
   bool empty() const noexcept { return size() == 0; }
   std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }
   explicit operator std::string() const { return std::string(view()); }
 
-  friend bool operator==(const CompactString& a, const CompactString& b) noexcept { return a.view() == b.view(); }
-  friend bool operator==(const CompactString& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const CompactString& a, const std::string& b) noexcept { return a.view() == b; }
-  friend bool operator==(const CompactString& a, const char* b) noexcept { return a.view() == b; }
-  friend std::ostream& operator<<(std::ostream& out, const CompactString& text) { return out << text.view(); }
+  friend bool operator==(const BasicCompactString& a, const BasicCompactString& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const BasicCompactString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const BasicCompactString& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const BasicCompactString& a, const char* b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const BasicCompactString& text) { return out << text.view(); }
 
  private:
-  // The last byte tells where the text is: kOnHeap, or kInPlace minus its size (so a text
-  // of 31 bytes in place is followed by that byte as its terminating zero).
-  static constexpr std::size_t kTag = kInPlace;
-  static constexpr unsigned char kOnHeap = 0xFF;
-  struct Heap {
-    char* data;
-    std::size_t size;
-  };
+  friend class CompactOptionalString<Bytes>;
 
-  bool onHeap() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kOnHeap; }
-  Heap heap() const noexcept {
-    Heap heap;
-    std::memcpy(&heap, bytes_, sizeof heap);
-    return heap;
+  // The last byte tells where the text is: kOnHeap (the first bytes then hold the block's
+  // address), kAbsent (an empty optional), or kInPlace minus the size of a text in place
+  // (so a text filling the place is followed by that byte as its terminating zero).
+  static constexpr unsigned char kOnHeap = 0xFF;
+  static constexpr unsigned char kAbsent = 0xFE;
+
+  bool onHeap() const noexcept { return bytes_[kInPlace] == kOnHeap; }
+  bool absent() const noexcept { return bytes_[kInPlace] == kAbsent; }
+  const char* heapBlock() const noexcept {
+    const char* block;
+    std::memcpy(&block, bytes_, sizeof block);
+    return block;
   }
   void setInPlaceSize(std::size_t size) noexcept {
-    if (size < kInPlace) bytes_[size] = '\0';
-    bytes_[kTag] = static_cast<char>(kInPlace - size);
+    if (size < kInPlace) bytes_[size] = 0;
+    bytes_[kInPlace] = static_cast<unsigned char>(kInPlace - size);
   }
   void release() noexcept {
     if (onHeap()) {
-      delete[] heap().data;
+      delete[] heapBlock();
       setInPlaceSize(0);
     }
   }
+  void makeAbsent() noexcept {
+    release();
+    bytes_[0] = 0;
+    bytes_[kInPlace] = kAbsent;
+  }
 
-  alignas(std::size_t) char bytes_[kInPlace + 1];
+  alignas(std::size_t) unsigned char bytes_[Bytes];
+};
+
+using CompactString = BasicCompactString<32>;
+
+template <std::size_t Bytes>
+class CompactOptionalString {
+ public:
+  using Text = BasicCompactString<Bytes>;
+
+  CompactOptionalString() noexcept { text_.makeAbsent(); }
+  CompactOptionalString(std::nullopt_t) noexcept : CompactOptionalString() {}
+  CompactOptionalString(std::string_view text) : text_(text) {}
+  CompactOptionalString(const char* text) : text_(text) {}
+  CompactOptionalString(const std::string& text) : text_(text) {}
+  CompactOptionalString(const std::optional<std::string>& text) {
+    if (text) {
+      text_.assign(*text);
+    } else {
+      text_.makeAbsent();
+    }
+  }
+  CompactOptionalString(const CompactOptionalString& other) {
+    if (other) {
+      text_.assign(other.text_.view());
+    } else {
+      text_.makeAbsent();
+    }
+  }
+  CompactOptionalString(CompactOptionalString&& other) noexcept : text_(std::move(other.text_)) {
+    if (text_.absent()) other.text_.makeAbsent();  // an empty optional stays empty
+  }
+
+  CompactOptionalString& operator=(const CompactOptionalString& other) {
+    if (this != &other) {
+      if (other) {
+        text_.assign(other.text_.view());
+      } else {
+        reset();
+      }
+    }
+    return *this;
+  }
+  CompactOptionalString& operator=(CompactOptionalString&& other) noexcept {
+    if (this != &other) {
+      text_ = std::move(other.text_);
+      if (text_.absent()) other.text_.makeAbsent();
+    }
+    return *this;
+  }
+  CompactOptionalString& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  CompactOptionalString& operator=(std::string_view text) { return emplace(text); }
+  CompactOptionalString& operator=(const char* text) { return emplace(text); }
+  CompactOptionalString& operator=(const std::string& text) { return emplace(text); }
+  CompactOptionalString& operator=(const std::optional<std::string>& text) {
+    if (text) return emplace(*text);
+    reset();
+    return *this;
+  }
+
+  CompactOptionalString& emplace(std::string_view text) {
+    text_.assign(text);
+    return *this;
+  }
+  void reset() noexcept { text_.makeAbsent(); }
+
+  bool has_value() const noexcept { return !text_.absent(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  const Text& operator*() const noexcept { return text_; }
+  Text& operator*() noexcept { return text_; }
+  const Text* operator->() const noexcept { return &text_; }
+  Text* operator->() noexcept { return &text_; }
+
+  friend bool operator==(const CompactOptionalString& a, const CompactOptionalString& b) noexcept {
+    if (!a || !b) return !a && !b;
+    return a.text_.view() == b.text_.view();
+  }
+  friend bool operator==(const CompactOptionalString& a, std::nullopt_t) noexcept { return !a; }
+  friend bool operator==(const CompactOptionalString& a, std::string_view b) noexcept {
+    return a && a.text_.view() == b;
+  }
+  friend bool operator==(const CompactOptionalString& a, const std::string& b) noexcept {
+    return a && a.text_.view() == b;
+  }
+  friend bool operator==(const CompactOptionalString& a, const char* b) noexcept { return a && a.text_.view() == b; }
+  friend bool operator==(const CompactOptionalString& a, const std::optional<std::string>& b) noexcept {
+    if (!a || !b) return !a && !b;
+    return a.text_.view() == *b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const CompactOptionalString& text) {
+    return text ? out << text.text_.view() : out << "nullopt";
+  }
+
+ private:
+  Text text_;
 };
 
 }  // namespace velmora

@@ -21,12 +21,14 @@
 namespace velmora {
 
 struct FinderRepositoryStatus {
-  CompactString id;  // "owner/name" ids stay in place (see CompactString)
-  std::string state;
+  // Texts in compact form (see CompactString): ids, state words and local kinds stay in
+  // place, and a record takes 120 bytes.
+  CompactString id;
+  BasicCompactString<16> state;
   bool pinned = false;
-  std::optional<std::string> error;
-  std::optional<std::string> localPath;
-  std::optional<std::string> localKind;  // "adopted" or "materialized"
+  CompactOptionalString<16> error;
+  CompactOptionalString<16> localPath;
+  CompactOptionalString<16> localKind;  // "adopted" or "materialized"
   std::int64_t downloadedBytes = 0;
   BoxedOptional<FinderOperationStatus> operation;  // present for few repositories
 

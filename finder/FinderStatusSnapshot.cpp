@@ -17,7 +17,8 @@ bool readString(element value, std::string& out) {
   return true;
 }
 
-bool readString(element value, CompactString& out) {
+template <std::size_t Bytes>
+bool readString(element value, BasicCompactString<Bytes>& out) {
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return false;
   out.assign(text);
@@ -25,6 +26,18 @@ bool readString(element value, CompactString& out) {
 }
 
 bool readOptionalString(element value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.emplace(text);
+  return true;
+}
+
+template <std::size_t Bytes>
+bool readOptionalString(element value, CompactOptionalString<Bytes>& out) {
   if (value.is_null()) {
     out.reset();
     return true;

@@ -269,7 +269,42 @@ TEST(CompactStringTest, KeepsTextsInPlaceAndOnTheHeap) {
     copy = CompactString("x");
     EXPECT_EQ(copy, "x");
     EXPECT_EQ(std::string(s), text);
+    s = std::string_view(s).substr(length / 2);  // from its own place or heap block
+    EXPECT_EQ(s, text.substr(length / 2));
   }
+}
+
+TEST(CompactStringTest, OptionalKeepsAbsenceApartFromEmptiness) {
+  CompactOptionalString<16> absent;
+  CompactOptionalString<16> empty = "";
+  CompactOptionalString<16> shortText = "adopted";
+  CompactOptionalString<16> longText = std::string(40, 'p');
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_EQ(absent, std::optional<std::string>());
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(empty, "");
+  EXPECT_FALSE(absent == empty);
+  EXPECT_FALSE(absent == "");
+  EXPECT_EQ(shortText, "adopted");
+  EXPECT_EQ(*longText, std::string(40, 'p'));
+  EXPECT_EQ(longText, std::optional<std::string>(std::string(40, 'p')));
+
+  CompactOptionalString<16> moved = std::move(absent);
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(absent);  // an empty optional stays empty when moved from
+  moved = longText;
+  EXPECT_EQ(moved, longText);
+  moved = std::move(shortText);
+  EXPECT_EQ(moved, "adopted");
+  moved = std::optional<std::string>();
+  EXPECT_FALSE(moved);
+  moved = std::optional<std::string>("x");
+  EXPECT_EQ(moved, "x");
+  moved = std::nullopt;
+  EXPECT_FALSE(moved);
+  CompactOptionalString<16> copied = moved;
+  EXPECT_FALSE(copied);
 }
 
 }  // namespace
