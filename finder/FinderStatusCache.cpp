@@ -86,8 +86,23 @@ std::uint32_t idHash(std::string_view id) {
     h = (h ^ word) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
+  // The last bytes in whole loads (overlapping bytes already hashed: equal ids still hash
+  // equally), not a copy of the remainder, which would stall the load that follows it.
+  const std::size_t left = id.size() - i;
+  const char* end = id.data() + id.size();
   std::uint64_t tail = 0;
-  std::memcpy(&tail, id.data() + i, id.size() - i);
+  if (id.size() >= 8 && left > 0) {
+    std::memcpy(&tail, end - 8, 8);
+  } else if (left >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, id.data() + i, 4);
+    std::memcpy(&high, end - 4, 4);
+    tail = low | (std::uint64_t{high} << 32);
+  } else if (left > 0) {
+    tail = static_cast<unsigned char>(id[i]) | (std::uint64_t{static_cast<unsigned char>(id[i + left / 2])} << 8) |
+           (std::uint64_t{static_cast<unsigned char>(end[-1])} << 16);
+  }
   h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return static_cast<std::uint32_t>(h);
