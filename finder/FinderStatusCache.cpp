@@ -249,8 +249,50 @@ std::optional<URL> FinderStatusCache::accountHomeDirectoryForTest(std::uint32_t 
   return accountHome(userID, suggestedBufferSize, lookup);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The path check for the usual path of 16 bytes or more, sixteen bytes at a time: printable
+// ASCII in which no piece starts with "." passes exactly when some byte is not "/".
+// Nothing when the byte-by-byte check must decide (other bytes, or a piece starting with
+// ".", which may be "." or ".."). `path` starts with "/".
+std::optional<bool> quickDirectoryPathCheck(std::string_view path) {
+  if (path.size() < 16) return std::nullopt;
+  bool anyPiece = false;
+  // `lanes` marks the bytes of the block still to check (the last block may overlap the
+  // one before it); `carry` tells whether the byte before the block is "/".
+  auto block = [&](std::size_t offset, unsigned lanes, unsigned carry) -> std::optional<unsigned> {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + offset));
+    const __m128i shifted = _mm_sub_epi8(c, _mm_set1_epi8(0x20));
+    const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(0x7E - 0x20)), shifted);
+    if ((static_cast<unsigned>(_mm_movemask_epi8(printable)) & lanes) != lanes) return std::nullopt;
+    const unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('/'))));
+    const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.'))));
+    if (dots & ((slashes << 1) | carry) & lanes) return std::nullopt;
+    if (~slashes & lanes) anyPiece = true;
+    return (slashes >> 15) & 1;
+  };
+  unsigned carry = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= path.size(); i += 16) {
+    auto next = block(i, 0xFFFF, carry);
+    if (!next) return std::nullopt;
+    carry = *next;
+  }
+  if (i < path.size() && !block(path.size() - 16, (0xFFFFu << (16 - (path.size() - i))) & 0xFFFF, 0)) {
+    return std::nullopt;
+  }
+  return anyPiece;
+}
+#endif
+
+}  // namespace
+
 bool FinderStatusCache::isValidDirectoryPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
+#if defined(__SSE2__)
+  if (auto quick = quickDirectoryPathCheck(path)) return *quick;
+#endif
   // One pass: control characters, and "." or ".." pieces as each "/" closes a piece.
   auto isDotPiece = [&](std::size_t start, std::size_t end) {
     return (end - start == 1 && path[start] == '.') || (end - start == 2 && path[start] == '.' && path[start + 1] == '.');

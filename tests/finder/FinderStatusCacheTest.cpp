@@ -484,5 +484,48 @@ TEST(FinderStatusCacheTest, RepeatedIDsAmongManyAreFound) {
   }
 }
 
+
+// The path check works on 16-byte blocks for longer paths; generated ASCII paths (the
+// bytes of other scripts take the byte-by-byte check, covered by DirectoryURLPathCheck)
+// must get the answer of the rule spelled out plainly.
+TEST(FinderStatusCacheTest, BlockwisePathCheckAgreesWithTheRule) {
+  auto rule = [](const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    bool anyPiece = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+      if (i < path.size() && (static_cast<unsigned char>(path[i]) < 0x20 || path[i] == 0x7F)) return false;
+      if (i == path.size() || path[i] == '/') {
+        std::string piece = path.substr(start, i - start);
+        if (piece == "." || piece == "..") return false;
+        anyPiece = anyPiece || !piece.empty();
+        start = i + 1;
+      }
+    }
+    return anyPiece;
+  };
+  std::mt19937 random(11);
+  int valid = 0;
+  for (int n = 0; n < 20'000; ++n) {
+    std::size_t length = 1 + random() % 60;
+    std::string path = "/";
+    while (path.size() < length) {
+      switch (random() % 24) {
+        case 0:
+        case 1: path += '/'; break;
+        case 2: path += random() % 2 ? "/." : "/.."; break;
+        case 3: path += random() % 40 ? '.' : static_cast<char>(random() % 2 ? '\n' : '\x7F'); break;
+        default: path += "ab-_ Z9~"[random() % 8]; break;
+      }
+    }
+    SCOPED_TRACE(path);
+    bool expected = rule(path);
+    ASSERT_EQ(FinderStatusCache::isValidDirectoryPath(path), expected);
+    valid += expected;
+  }
+  EXPECT_GT(valid, 2'000);  // the generated paths reach both answers
+  EXPECT_LT(valid, 18'000);
+}
+
 }  // namespace
 }  // namespace velmora
