@@ -25,19 +25,9 @@ bool readString(element value, BasicCompactString<Bytes>& out) {
   return true;
 }
 
-bool readOptionalString(element value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out.emplace(text);
-  return true;
-}
-
-template <std::size_t Bytes>
-bool readOptionalString(element value, CompactOptionalString<Bytes>& out) {
+// For std::optional<std::string> and CompactOptionalString alike: null is absent.
+template <typename OptionalText>
+bool readOptionalString(element value, OptionalText& out) {
   if (value.is_null()) {
     out.reset();
     return true;
