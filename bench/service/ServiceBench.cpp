@@ -13,12 +13,9 @@
 // VELMORA_SERVICE_BINARY), serving a temporary directory in /tmp that holds the 1 GiB
 // file; everything is removed at the end.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +33,7 @@
 #include "fskit/bridge/FSBridgeConfiguration.h"
 #include "fskit/bridge/FSBridgeRequest.h"
 #include "platform/URL.h"
+#include "tests/support/LaunchedService.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -48,7 +46,7 @@ constexpr size_t kFileSize = size_t{1} << 30;
 
 struct Environment {
   velmora::testing::TemporaryDirectory directory;
-  pid_t pid = -1;
+  std::unique_ptr<velmora::testing::LaunchedService> service;
   int rootFd = -1;
   std::optional<velmora::FSBridgeConfiguration> configuration;
   std::shared_ptr<FSBridgeClient> client;
@@ -88,32 +86,9 @@ void setUp() {
   writeDataFile(environment->file());
   environment->rootFd = ::open(environment->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> arguments = {serviceBinary(), "--root", environment->root(), "--resource",
-                                        environment->directory.file("res"), "--container",
-                                        environment->directory.file("c")};
-  environment->pid = ::fork();
-  if (environment->pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  for (int slice = 0; slice < 600 && line.find('\n') == std::string::npos; ++slice) {
-    pollfd entry{out[0], POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char chunk[256];
-    const ssize_t count = ::read(out[0], chunk, sizeof chunk);
-    if (count <= 0) break;
-    line.append(chunk, static_cast<size_t>(count));
-  }
-  ::close(out[0]);
-  if (line.rfind("ready ", 0) != 0) throw std::runtime_error("velmora-service did not start: " + serviceBinary());
+  environment->service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
+      serviceBinary(), "--root", environment->root(), "--resource", environment->directory.file("res"),
+      "--container", environment->directory.file("c")});
 
   environment->configuration = velmora::FSBridgeConfiguration::load(
       velmora::URL::fileURL(environment->directory.file("res/connection.json")), std::nullopt);
@@ -133,10 +108,7 @@ void setUp() {
 void tearDown() {
   if (!environment) return;
   if (environment->client) environment->client->close();
-  if (environment->pid > 0) {
-    ::kill(environment->pid, SIGTERM);
-    ::waitpid(environment->pid, nullptr, 0);
-  }
+  if (environment->service) environment->service->terminate();
   if (environment->rootFd >= 0) ::close(environment->rootFd);
   delete environment;  // removes the directory and the 1 GiB file
   environment = nullptr;

@@ -18,6 +18,7 @@
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeError.h"
 #include "platform/DarwinErrno.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/FakeFileService.h"
 
 namespace velmora {
@@ -30,15 +31,7 @@ constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t
 
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-template <typename Body>
-std::optional<FSBridgeError> errorOf(Body&& body) {
-  try {
-    body();
-  } catch (const FSBridgeError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using testing::errorOf;
 
 FSBridgeHTTPResponse httpResponse(int status, const std::string& body,
                                   std::map<std::string, std::string> headers = {}) {

@@ -23,6 +23,7 @@
 #include "fskit/bridge/FSBridgeTransport.h"
 #include "platform/DarwinErrno.h"
 #include "platform/Logger.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/FakeFileService.h"
 
 namespace velmora {
@@ -39,16 +40,7 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Runs `body` and returns the FSBridgeError it throws, or nothing.
-template <typename Body>
-std::optional<FSBridgeError> errorOf(Body&& body) {
-  try {
-    body();
-  } catch (const FSBridgeError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using testing::errorOf;
 
 // Installs a capturing log sink for the lifetime of the object.
 class LogCapture {

@@ -1,8 +1,6 @@
 #include "tests/service/ServiceProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,45 +37,16 @@ std::string readAll(const std::string& path) {
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments) {
   ::mkdir(root().c_str(), 0755);
   ::mkdir(resource().c_str(), 0755);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> arguments = {VELMORA_BINARY_DIR "/service/velmora-service",
                                         "--root", root(), "--resource", resource(), "--container", container(),
                                         "--report", directory_.file("report.json")};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   const std::string errorLog = directory_.file("stderr.log");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    const int err = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  try {
+    service_ = std::make_unique<LaunchedService>(std::move(arguments), errorLog, kGenerous);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(error.what() + readAll(errorLog));
   }
-  ::close(out[1]);
-  // The ready line, bounded.
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  std::string line;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{out[0], POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char chunk[256];
-    const ssize_t count = ::read(out[0], chunk, sizeof chunk);
-    if (count <= 0) break;
-    line.append(chunk, static_cast<size_t>(count));
-  }
-  ::close(out[0]);
-  if (line.find('\n') == std::string::npos) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("velmora-service did not get ready: " + line + readAll(errorLog));
-  }
-  readyLine_ = line.substr(0, line.find('\n'));
-  socketPath_ = readyLine_.substr(readyLine_.find(' ') + 1);
   const auto configuration =
       FSBridgeConfiguration::load(URL::fileURL(resource() + "/connection.json"), std::nullopt);
   token_ = configuration.token();
@@ -87,10 +55,6 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments) {
 
 ServiceProcess::~ServiceProcess() {
   if (client_) client_->close();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 FSBridgeResponse ServiceProcess::call(const FSBridgeRequest& request) {
@@ -113,7 +77,7 @@ RawAnswer ServiceProcess::raw(const std::string& bytes) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     throw std::runtime_error("connect failed");
@@ -148,18 +112,7 @@ RawAnswer ServiceProcess::raw(const std::string& bytes) {
 
 ServiceReport ServiceProcess::stop() {
   client_->close();
-  ::kill(pid_, SIGTERM);
-  int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!WIFEXITED(status)) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
+  const int status = service_->terminate(kGenerous);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << stderrText();
   const auto report = nlohmann::json::parse(readAll(directory_.file("report.json")));
   return ServiceReport{report.at("lookup_references").get<uint64_t>(), report.at("handles").get<uint64_t>(),

@@ -9,8 +9,6 @@
 //   ServiceReport report = service.stop();
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeError.h"
 #include "fskit/bridge/FSBridgeRequest.h"
+#include "tests/support/LaunchedService.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::testing {
@@ -49,8 +48,8 @@ class ServiceProcess {
   std::string root() const { return directory_.file("root"); }
   std::string resource() const { return directory_.file("res"); }
   std::string container() const { return directory_.file("c"); }
-  const std::string& socketPath() const { return socketPath_; }
-  const std::string& readyLine() const { return readyLine_; }
+  const std::string& socketPath() const { return service_->socketPath(); }
+  const std::string& readyLine() const { return service_->readyLine(); }
   const std::string& token() const { return token_; }
   FSBridgeClient& client() { return *client_; }
 
@@ -71,9 +70,7 @@ class ServiceProcess {
 
  private:
   TemporaryDirectory directory_;
-  pid_t pid_ = -1;
-  std::string socketPath_;
-  std::string readyLine_;
+  std::unique_ptr<LaunchedService> service_;
   std::string token_;
   std::shared_ptr<FSBridgeClient> client_;
 };

@@ -1,16 +1,13 @@
 // Probe, load, activate and mount against the real velmora-service serving a directory.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "fskit/module/VelmoraFileSystem.h"
+#include "tests/support/LaunchedService.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/volume/VolumeTestSupport.h"
 
@@ -18,7 +15,6 @@ namespace velmora {
 namespace {
 
 using testing::TemporaryDirectory;
-using testing::waitUntil;
 using namespace std::chrono_literals;
 
 // The service binary on a served directory, its app-group container under XDG_RUNTIME_DIR.
@@ -49,51 +45,21 @@ class ServedDirectory {
 
   // Starts the service and waits (bounded) for its "ready" line.
   ::testing::AssertionResult start() {
-    const std::string binary = VELMORA_BINARY_DIR "/service/velmora-service";
-    if (access(binary.c_str(), X_OK) != 0) return ::testing::AssertionFailure() << "not built: " << binary;
-    int out[2];
-    if (pipe(out) != 0) return ::testing::AssertionFailure() << "pipe";
-    // Built before the fork: the child of a threaded process may only exec.
-    std::vector<std::string> args{binary, "--root", root(), "--resource", resource(), "--container", container(),
-                                  "--report", reportPath()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
+    try {
+      service_ = std::make_unique<testing::LaunchedService>(std::vector<std::string>{
+          VELMORA_BINARY_DIR "/service/velmora-service", "--root", root(), "--resource", resource(), "--container",
+          container(), "--report", reportPath()}, std::string(), 30s);
+    } catch (const std::runtime_error& error) {
+      return ::testing::AssertionFailure() << error.what();
     }
-    close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (line.rfind("ready ", 0) != 0) return ::testing::AssertionFailure() << "no ready line: " << line;
     return ::testing::AssertionSuccess();
   }
 
   // SIGTERM and a bounded wait for the exit; the report as JSON (null when missing).
   nlohmann::json stop() {
-    if (pid_ <= 0) return nullptr;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const bool exited = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
-    if (!exited) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    if (!service_) return nullptr;
+    service_->terminate(30s);
+    service_.reset();
     std::ifstream in(reportPath());
     std::stringstream text;
     text << in.rdbuf();
@@ -102,7 +68,7 @@ class ServedDirectory {
 
  private:
   TemporaryDirectory directory_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::LaunchedService> service_;
   std::optional<std::string> savedRuntime_;
 };
 
