@@ -37,6 +37,11 @@ class BoxedOptional {
   bool has_value() const { return value_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   void reset() { value_.reset(); }
+  // A fresh value in place of any held one, to be filled in.
+  T& emplace() {
+    value_ = std::make_unique<T>();
+    return *value_;
+  }
 
   T& operator*() { return *value_; }
   const T& operator*() const { return *value_; }

@@ -75,7 +75,7 @@ class BasicCompactString {
     const bool aliased = onHeap() || (!text.empty() && text.data() >= own && text.data() < own + sizeof bytes_);
     if (text.size() <= kInPlace && !aliased) {
       release();
-      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+      copyShort(bytes_, text.data(), text.size());
       setInPlaceSize(text.size());
     } else if (text.size() <= kInPlace) {
       unsigned char copy[kInPlace];
@@ -135,6 +135,27 @@ class BasicCompactString {
     const char* block;
     std::memcpy(&block, bytes_, sizeof block);
     return block;
+  }
+  // Copies a text short enough to stay in place in a few fixed-size moves (two of them
+  // overlapping) in place of a library call: a reload assigns 400,000 short texts.
+  // Reads and writes only the `size` bytes.
+  static void copyShort(unsigned char* to, const char* from, std::size_t size) noexcept {
+    if (size > 32) {
+      std::memcpy(to, from, size);
+    } else if (size >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + size - 16, from + size - 16, 16);
+    } else if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 0) {
+      to[0] = static_cast<unsigned char>(from[0]);
+      to[size / 2] = static_cast<unsigned char>(from[size / 2]);
+      to[size - 1] = static_cast<unsigned char>(from[size - 1]);
+    }
   }
   void setInPlaceSize(std::size_t size) noexcept {
     if (size < kInPlace) bytes_[size] = 0;

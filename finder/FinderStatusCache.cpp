@@ -116,8 +116,11 @@ bool hasRepeatedIDs(const std::vector<FinderRepositoryStatus>& all, const std::v
   if (all.size() < 2) return false;
   constexpr unsigned kBucketBits = 21;
   constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
-  std::vector<std::uint64_t> seen(std::size_t{1} << (kBucketBits - 6));
-  std::vector<std::uint64_t> crowded(seen.size());
+  // Kept by each thread between reloads: fresh bitmaps would cost page faults each time.
+  thread_local std::vector<std::uint64_t> seen;
+  thread_local std::vector<std::uint64_t> crowded;
+  seen.assign(std::size_t{1} << (kBucketBits - 6), 0);
+  crowded.assign(seen.size(), 0);
   bool anyCrowded = false;
   for (std::uint32_t hash : hashes) {
     const std::uint32_t bucket = hash & kBucketMask;
@@ -131,26 +134,32 @@ bool hasRepeatedIDs(const std::vector<FinderRepositoryStatus>& all, const std::v
   }
   if (!anyCrowded) return false;
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> suspects;  // (hash, position)
+  // The ids in crowded buckets (a few thousand of 100,000) go into an open-addressed
+  // table of positions, placed by a multiplicative mix of their hash (their low bits
+  // crowd by construction): on its way to a free slot, an id meets every earlier id of
+  // the same hash. Sorting them instead cost more than all the rest.
+  thread_local std::vector<std::uint32_t> suspects;  // positions
+  suspects.clear();
   for (std::size_t position = 0; position < hashes.size(); ++position) {
     const std::uint32_t bucket = hashes[position] & kBucketMask;
     if (crowded[bucket >> 6] & (std::uint64_t{1} << (bucket & 63))) {
-      suspects.emplace_back(hashes[position], static_cast<std::uint32_t>(position));
+      suspects.push_back(static_cast<std::uint32_t>(position));
     }
   }
-  std::sort(suspects.begin(), suspects.end());
-  std::vector<std::string_view> group;
-  for (std::size_t start = 0; start < suspects.size();) {
-    std::size_t end = start + 1;
-    while (end < suspects.size() && suspects[end].first == suspects[start].first) ++end;
-    if (end - start > 1) {
-      // Sorted, equal ids are neighbours (no pairwise comparison, whatever the group size).
-      group.clear();
-      for (std::size_t k = start; k < end; ++k) group.push_back(all[suspects[k].second].id.view());
-      std::sort(group.begin(), group.end());
-      if (std::adjacent_find(group.begin(), group.end()) != group.end()) return true;
+  const unsigned slotBits = static_cast<unsigned>(std::bit_width(suspects.size())) + 1;  // at most half full
+  const std::uint32_t slotMask = (1u << slotBits) - 1;
+  thread_local std::vector<std::uint32_t> slots;  // a position + 1, or 0 for a free slot
+  slots.assign(std::size_t{1} << slotBits, 0);
+  for (std::uint32_t position : suspects) {
+    const std::uint32_t hash = hashes[position];
+    for (std::uint32_t slot = (hash * 0x9E3779B1u) >> (32 - slotBits);; slot = (slot + 1) & slotMask) {
+      const std::uint32_t other = slots[slot];
+      if (other == 0) {
+        slots[slot] = position + 1;
+        break;
+      }
+      if (hashes[other - 1] == hash && all[other - 1].id == all[position].id) return true;
     }
-    start = end;
   }
   return false;
 }

@@ -28,13 +28,13 @@ bool readString(element value, BasicCompactString<Bytes>& out) {
 // For std::optional<std::string> and CompactOptionalString alike: null is absent.
 template <typename OptionalText>
 bool readOptionalString(element value, OptionalText& out) {
-  if (value.is_null()) {
-    out.reset();
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.emplace(text);
     return true;
   }
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out.emplace(text);
+  if (!value.is_null()) return false;
+  out.reset();
   return true;
 }
 
@@ -57,20 +57,32 @@ bool decodeOperation(element value, FinderOperationStatus& out) {
   for (auto field : object) {
     std::string_view key = field.key;
     bool ok = true;
-    if (key == "action") {
-      ok = hasAction = readString(field.value, out.action);
-    } else if (key == "status") {
-      ok = hasStatus = readString(field.value, out.status);
-    } else if (key == "completedBlobs") {
-      ok = readOptionalInteger(field.value, out.completedBlobs);
-    } else if (key == "totalBlobs") {
-      ok = readOptionalInteger(field.value, out.totalBlobs);
-    } else if (key == "downloadedBytes") {
-      ok = readOptionalInteger(field.value, out.downloadedBytes);
-    } else if (key == "totalBytes") {
-      ok = readOptionalInteger(field.value, out.totalBytes);
-    } else if (key == "error") {
-      ok = readOptionalString(field.value, out.error);
+    switch (key.size()) {  // as for repositories: the length picks the candidates
+      case 5:
+        if (key == "error") ok = readOptionalString(field.value, out.error);
+        break;
+      case 6:
+        if (key == "action") {
+          ok = hasAction = readString(field.value, out.action);
+        } else if (key == "status") {
+          ok = hasStatus = readString(field.value, out.status);
+        }
+        break;
+      case 10:
+        if (key == "totalBlobs") {
+          ok = readOptionalInteger(field.value, out.totalBlobs);
+        } else if (key == "totalBytes") {
+          ok = readOptionalInteger(field.value, out.totalBytes);
+        }
+        break;
+      case 14:
+        if (key == "completedBlobs") ok = readOptionalInteger(field.value, out.completedBlobs);
+        break;
+      case 15:
+        if (key == "downloadedBytes") ok = readOptionalInteger(field.value, out.downloadedBytes);
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
@@ -110,9 +122,7 @@ bool decodeRepository(element value, FinderRepositoryStatus& out) {
           if (field.value.is_null()) {
             out.operation.reset();
           } else {
-            FinderOperationStatus operation;
-            ok = decodeOperation(field.value, operation);
-            if (ok) out.operation = std::move(operation);
+            ok = decodeOperation(field.value, out.operation.emplace());  // a failure discards the record
           }
         }
         break;
