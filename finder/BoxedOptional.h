@@ -1,7 +1,8 @@
-// BoxedOptional<T>: an optional value kept on the heap, with the value semantics of
-// std::optional (copies copy the value, comparison compares values). It keeps rarely
-// present, large members out of records that exist by the hundred thousand: a repository
-// record holds its operation this way, so a snapshot of 100,000 repositories stays small.
+// BoxedOptional<T>: an optional value kept on the heap (in a SlabAllocator block), with
+// the value semantics of std::optional (copies copy the value, comparison compares
+// values). It keeps rarely present, large members out of records that exist by the
+// hundred thousand: a repository record holds its operation this way, so a snapshot of
+// 100,000 repositories stays small.
 //
 // Not thread-safe for concurrent mutation, like any value; const use is safe to share.
 //
@@ -14,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "finder/SlabAllocator.h"
+
 namespace velmora {
 
 template <typename T>
@@ -21,11 +24,11 @@ class BoxedOptional {
  public:
   BoxedOptional() = default;
   BoxedOptional(std::nullopt_t) {}
-  BoxedOptional(T value) : value_(std::make_unique<T>(std::move(value))) {}
-  BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  BoxedOptional(T value) : value_(makeSlabObject<T>(std::move(value))) {}
+  BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? makeSlabObject<T>(*other.value_) : nullptr) {}
   BoxedOptional(BoxedOptional&&) noexcept = default;
   BoxedOptional& operator=(const BoxedOptional& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    if (this != &other) value_.reset(other.value_ ? makeSlabObject<T>(*other.value_) : nullptr);
     return *this;
   }
   BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
@@ -39,7 +42,7 @@ class BoxedOptional {
   void reset() { value_.reset(); }
   // A fresh value in place of any held one, to be filled in.
   T& emplace() {
-    value_ = std::make_unique<T>();
+    value_.reset(makeSlabObject<T>());
     return *value_;
   }
 
@@ -54,7 +57,7 @@ class BoxedOptional {
   }
 
  private:
-  std::unique_ptr<T> value_;
+  std::unique_ptr<T, SlabDeleter<T>> value_;
 };
 
 }  // namespace velmora

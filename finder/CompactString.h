@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "finder/SlabAllocator.h"
+
 namespace velmora {
 
 template <std::size_t Bytes>
@@ -85,7 +87,7 @@ class BasicCompactString {
       setInPlaceSize(text.size());
     } else {
       // A block holding the size, the bytes and a terminating zero.
-      char* block = new char[sizeof(std::size_t) + text.size() + 1];
+      char* block = static_cast<char*>(SlabAllocator::allocate(blockBytes(text.size())));
       const std::size_t size = text.size();
       std::memcpy(block, &size, sizeof size);
       std::memcpy(block + sizeof size, text.data(), size);
@@ -161,9 +163,10 @@ class BasicCompactString {
     if (size < kInPlace) bytes_[size] = 0;
     bytes_[kInPlace] = static_cast<unsigned char>(kInPlace - size);
   }
+  static std::size_t blockBytes(std::size_t size) noexcept { return sizeof(std::size_t) + size + 1; }
   void release() noexcept {
     if (onHeap()) {
-      delete[] heapBlock();
+      SlabAllocator::deallocate(const_cast<char*>(heapBlock()), blockBytes(size()));
       setInPlaceSize(0);
     }
   }
