@@ -75,7 +75,8 @@ constexpr auto kIDByteClass = [] {
 }();
 
 // 32 bits of a hash of an id, eight bytes at a time (ids are short, and a reload hashes
-// 100,000 of them). Only the table of repeated ids uses it; equal bits lead to a full
+// 100,000 of them); checkIDAndHash uses it for ids it does not check sixteen bytes at a
+// time. Only the table of repeated ids uses the hashes; equal bits lead to a full
 // comparison, so a collision costs time, never a wrong answer.
 std::uint32_t idHash(std::string_view id) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
@@ -176,12 +177,13 @@ class RepositoryRules final : public FinderStatusSnapshot::RepositoryObserver {
   }
   void decoded(const FinderRepositoryStatus& repository) override {
     if (broken_) return;
+    std::uint32_t hash;
     if (((repository.localPath || repository.localKind) && !repository.hasLocalURL()) ||
-        !FinderStatusCache::isValidRepositoryIDOnePass(repository.id)) {
+        !FinderStatusCache::checkIDAndHash(repository.id, hash)) {
       broken_ = true;
       return;
     }
-    hashes_.push_back(idHash(repository.id));
+    hashes_.push_back(hash);
   }
   // Whether `all`, the list last announced and seen whole, meets every rule.
   bool accepts(const std::vector<FinderRepositoryStatus>& all) const {
@@ -371,6 +373,11 @@ bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
 }
 
 bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
+  std::uint32_t unused;
+  return checkIDAndHash(id, unused);
+}
+
+bool FinderStatusCache::checkIDAndHash(std::string_view id, std::uint32_t& hash) {
   if (id.size() < 3 || id.size() > 201) return false;  // two pieces of 1 to 100 bytes and "/"
   std::size_t slash = std::string_view::npos;
   auto scanBytes = [&] {
@@ -380,12 +387,19 @@ bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
       if (kind == 0 || slash != std::string_view::npos) return false;  // a stranger, or a second "/"
       slash = i;
     }
+    hash = idHash(id);
     return true;
   };
 #if defined(__SSE2__)
   // Sixteen bytes at a time: every byte a letter, digit, "-", ".", "_" or "/". `lanes`
   // marks the bytes of the block still to check (the last block may overlap the one
-  // before it).
+  // before it). The hash takes in each block as loaded (overlapping bytes twice, so equal
+  // ids still hash equally).
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+  auto mix = [&h](std::uint64_t word) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
   auto scan = [&](std::size_t offset, unsigned lanes) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data() + offset));
     auto within = [](__m128i value, char low, char span) {  // low <= value <= low + span, unsigned
@@ -394,13 +408,14 @@ bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
     };
     const __m128i letter = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
     const __m128i digit = within(c, '0', '9' - '0');
-    const __m128i punctuation = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
-                                                          _mm_cmpeq_epi8(c, _mm_set1_epi8('.'))),
-                                             _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    const __m128i separator = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
-    const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(punctuation, separator));
+    const __m128i dashDotSlash = within(c, '-', '/' - '-');  // three neighbours in ASCII
+    const __m128i underscore = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
+    const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dashDotSlash, underscore));
     if ((static_cast<unsigned>(_mm_movemask_epi8(good)) & lanes) != lanes) return false;
-    const unsigned separators = static_cast<unsigned>(_mm_movemask_epi8(separator)) & lanes;
+    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(c)));
+    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(c, c))));
+    const unsigned separators =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')))) & lanes;
     if (separators == 0) return true;
     if (slash != std::string_view::npos || (separators & (separators - 1)) != 0) return false;  // a second "/"
     slash = offset + static_cast<std::size_t>(std::countr_zero(separators));
@@ -412,6 +427,8 @@ bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
       if (!scan(i, 0xFFFF)) return false;
     }
     if (i < id.size() && !scan(id.size() - 16, (0xFFFFu << (16 - (id.size() - i))) & 0xFFFF)) return false;
+    h = (h ^ (h >> 29)) * 0xC4CEB9FE1A85EC53ull;
+    hash = static_cast<std::uint32_t>(h ^ (h >> 32));
   } else if (!scanBytes()) {
     return false;
   }

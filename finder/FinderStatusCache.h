@@ -70,6 +70,9 @@ class FinderStatusCache {
 
   // ActionRoute::isValidRepositoryID, in one pass over the bytes: a reload checks every id.
   static bool isValidRepositoryIDOnePass(std::string_view id);
+  // The same check, giving 32 bits of a hash of a valid id as well (equal ids hash
+  // equally), from the same pass: the check for repeated ids groups ids by it.
+  static bool checkIDAndHash(std::string_view id, std::uint32_t& hash);
 
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
