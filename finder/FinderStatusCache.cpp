@@ -395,10 +395,11 @@ bool FinderStatusCache::checkIDAndHash(std::string_view id, std::uint32_t& hash)
   // marks the bytes of the block still to check (the last block may overlap the one
   // before it). The hash takes in each block as loaded (overlapping bytes twice, so equal
   // ids still hash equally).
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
-  auto mix = [&h](std::uint64_t word) {
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+  // Both halves of a block are multiplied independently of the running value, which
+  // only rotates and mixes them in: the multiplications do not wait on each other.
+  std::uint64_t h = id.size() * 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](std::uint64_t low, std::uint64_t high) {
+    h = std::rotl(h, 29) ^ (low * 0xFF51AFD7ED558CCDull) ^ (high * 0xC4CEB9FE1A85EC53ull);
   };
   auto scan = [&](std::size_t offset, unsigned lanes) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data() + offset));
@@ -412,8 +413,8 @@ bool FinderStatusCache::checkIDAndHash(std::string_view id, std::uint32_t& hash)
     const __m128i underscore = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
     const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dashDotSlash, underscore));
     if ((static_cast<unsigned>(_mm_movemask_epi8(good)) & lanes) != lanes) return false;
-    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(c)));
-    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(c, c))));
+    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(c)),
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(c, c))));
     const unsigned separators =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')))) & lanes;
     if (separators == 0) return true;
@@ -427,8 +428,7 @@ bool FinderStatusCache::checkIDAndHash(std::string_view id, std::uint32_t& hash)
       if (!scan(i, 0xFFFF)) return false;
     }
     if (i < id.size() && !scan(id.size() - 16, (0xFFFFu << (16 - (id.size() - i))) & 0xFFFF)) return false;
-    h = (h ^ (h >> 29)) * 0xC4CEB9FE1A85EC53ull;
-    hash = static_cast<std::uint32_t>(h ^ (h >> 32));
+    hash = static_cast<std::uint32_t>(((h ^ (h >> 32)) * 0x9E3779B97F4A7C15ull) >> 32);
   } else if (!scanBytes()) {
     return false;
   }
