@@ -4,7 +4,9 @@
 //
 // Plain value; every derived value is computed on demand and never fails.
 //
-//   FinderRepositoryStatus repo{.id = "owner/name", .state = "ready", .pinned = false};
+//   FinderRepositoryStatus repo;
+//   repo.id = "owner/name";
+//   repo.state = "ready";
 //   repo.badgeIdentifier();  // "ready"
 #pragma once
 
@@ -21,6 +23,10 @@
 namespace velmora {
 
 struct FinderRepositoryStatus {
+  // Written out (not defaulted) so that a new record is built from its members'
+  // initializers alone: a defaulted constructor would first zero all 120 bytes, and a
+  // reload creates 100,000 records.
+  FinderRepositoryStatus() noexcept {}
   // Texts in compact form (see CompactString): ids, state words and local kinds stay in
   // place, and a record takes 120 bytes.
   CompactString id;
