@@ -1,10 +1,31 @@
 #include "finder/FinderStatusIndex.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 
 #include "finder/ActionRoute.h"
 
 namespace velmora {
+
+namespace {
+
+// Slots for `count` keys: a power of two, at most half full.
+std::size_t tableSize(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(count * 2, 16)); }
+
+}  // namespace
+
+template <typename KeyOf>
+std::size_t FinderStatusIndex::slotOf(const std::vector<Slot>& slots, std::string_view key, std::size_t hash,
+                                      KeyOf keyOf) {
+  // The low bits of the hash pick the first slot; its high half is the slot's tag.
+  const std::size_t mask = slots.size() - 1;
+  const Slot tag = static_cast<Slot>(hash) & ~kEntryBits;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot held = slots[slot];
+    if (held == 0 || ((held & ~kEntryBits) == tag && keyOf((held & kEntryBits) - 1) == key)) return slot;
+  }
+}
 
 FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   roots_ = FinderStatusCache::roots(snapshot_);
@@ -12,21 +33,65 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
     catalogueComponents_ = roots_->catalogue.pathComponents();
     if (roots_->virtualRoot) virtualComponents_ = roots_->virtualRoot->pathComponents();
   }
-  ids_.reserve(snapshot_.repositories.size());
-  for (std::size_t i = 0; i < snapshot_.repositories.size(); ++i) {
-    const auto& repository = snapshot_.repositories[i];
-    auto [entry, inserted] = ids_.try_emplace(repository.id, IDEntry{i});
-    if (repository.hasNoLocalDirectory()) entry->second.anyWithoutLocal = true;
-    if (!ActionRoute::isValidRepositoryID(repository.id)) continue;
-    if (repository.hasLocalURL()) {
-      checkouts_[FinderStatusCache::standardizedDirectoryPath(*repository.localPath)].push_back(repository.id);
+  const auto& all = snapshot_.repositories;
+  std::size_t withPaths = 0;
+  for (const auto& repository : all) withPaths += repository.localPath ? 1 : 0;
+  ids_.reserve(all.size());
+  idSlots_.assign(tableSize(all.size()), 0);
+  standardized_.reserve(withPaths);  // never grows past this, so views into it stay valid
+  checkouts_.reserve(withPaths);
+  checkoutIDs_.reserve(withPaths);
+  checkoutSlots_.assign(tableSize(withPaths), 0);
+  auto idOf = [&](Slot entry) { return std::string_view(all[ids_[entry].first].id); };
+  auto pathOf = [&](Slot entry) { return checkouts_[entry].path; };
+  const std::hash<std::string_view> hashOf;
+
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& repository = all[i];
+    const std::string_view id = repository.id;
+    const std::size_t idHash = hashOf(id);
+    const std::size_t idSlot = slotOf(idSlots_, id, idHash, idOf);
+    if (idSlots_[idSlot] == 0) {
+      idSlots_[idSlot] = slotValue(idHash, ids_.size());
+      ids_.push_back(IDEntry{static_cast<std::uint32_t>(i)});
     }
+    if (repository.hasNoLocalDirectory()) ids_[(idSlots_[idSlot] & kEntryBits) - 1].anyWithoutLocal = true;
+    if (!FinderStatusCache::isValidRepositoryIDOnePass(id) || !repository.hasLocalURL()) continue;
+
+    // A valid path is already standard unless it has empty pieces.
+    std::string_view path = *repository.localPath;
+    if (path.find("//") != std::string_view::npos || path.back() == '/') {
+      standardized_.push_back(FinderStatusCache::standardizedDirectoryPath(path));
+      path = standardized_.back();
+    }
+    const std::size_t pathHash = hashOf(path);
+    const std::size_t pathSlot = slotOf(checkoutSlots_, path, pathHash, pathOf);
+    if (checkoutSlots_[pathSlot] == 0) {
+      checkoutSlots_[pathSlot] = slotValue(pathHash, checkouts_.size());
+      checkouts_.push_back(CheckoutEntry{path, kNone});
+    }
+    CheckoutEntry& checkout = checkouts_[(checkoutSlots_[pathSlot] & kEntryBits) - 1];
+    checkoutIDs_.push_back(CheckoutID{id, checkout.lastID});
+    checkout.lastID = static_cast<std::uint32_t>(checkoutIDs_.size() - 1);
   }
 }
 
+const FinderStatusIndex::IDEntry* FinderStatusIndex::findID(std::string_view id) const {
+  const std::size_t slot = slotOf(idSlots_, id, std::hash<std::string_view>()(id), [&](Slot entry) {
+    return std::string_view(snapshot_.repositories[ids_[entry].first].id);
+  });
+  return idSlots_[slot] == 0 ? nullptr : &ids_[(idSlots_[slot] & kEntryBits) - 1];
+}
+
+const FinderStatusIndex::CheckoutEntry* FinderStatusIndex::findCheckout(std::string_view path) const {
+  const std::size_t slot = slotOf(checkoutSlots_, path, std::hash<std::string_view>()(path),
+                                  [&](Slot entry) { return checkouts_[entry].path; });
+  return checkoutSlots_[slot] == 0 ? nullptr : &checkouts_[(checkoutSlots_[slot] & kEntryBits) - 1];
+}
+
 const FinderRepositoryStatus* FinderStatusIndex::repository(std::string_view id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? nullptr : &snapshot_.repositories[it->second.first];
+  const IDEntry* entry = findID(id);
+  return entry == nullptr ? nullptr : &snapshot_.repositories[entry->first];
 }
 
 std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const {
@@ -52,9 +117,9 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
     if (target.size() < n + 2 || !std::equal(components.begin(), components.end(), target.begin())) return;
     rootID = target[n] + "/" + target[n + 1];
     if (!ActionRoute::isValidRepositoryID(rootID)) return;
-    auto it = ids_.find(std::string_view(rootID));
-    if (it == ids_.end() || (isVirtual && !it->second.anyWithoutLocal)) return;
-    consider(it->first, n + 2);  // the key views the snapshot's string, which outlives rootID
+    const IDEntry* entry = findID(rootID);
+    if (entry == nullptr || (isVirtual && !entry->anyWithoutLocal)) return;
+    consider(snapshot_.repositories[entry->first].id, n + 2);  // the snapshot's string outlives rootID
   };
   rootCandidate(catalogueComponents_, false);
   if (roots_->virtualRoot) rootCandidate(virtualComponents_, true);
@@ -65,9 +130,9 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
     for (std::size_t k = 1; k < target.size(); ++k) {
       prefix += '/';
       prefix += target[k];
-      auto it = checkouts_.find(std::string_view(prefix));
-      if (it == checkouts_.end()) continue;
-      for (std::string_view id : it->second) consider(id, k + 1);
+      const CheckoutEntry* checkout = findCheckout(prefix);
+      if (checkout == nullptr) continue;
+      for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) consider(checkoutIDs_[i].id, k + 1);
     }
   }
 

@@ -13,10 +13,10 @@
 //   index->repositoryID(URL::fileURL("/m/owner/name/src/main.c"));
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "finder/FinderStatusCache.h"
@@ -41,23 +41,49 @@ class FinderStatusIndex {
                                                   const std::optional<URL>& targetedURL) const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
+  // Open-addressed tables of small entries (no node per key): built at every reload, for
+  // up to 100,000 repositories.
   struct IDEntry {
-    std::size_t first;             // index of the first repository with the id
+    std::uint32_t first;           // index of the first repository with the id
     bool anyWithoutLocal = false;  // some repository with the id has neither local kind nor path
   };
+  struct CheckoutEntry {
+    std::string_view path;    // standardized ("/a/b")
+    std::uint32_t lastID;     // index in checkoutIDs_ of the last id checked out there
+  };
+  struct CheckoutID {
+    std::string_view id;
+    std::uint32_t previous;   // index in checkoutIDs_ of the id before it at the same path, or kNone
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  // A slot holds an entry index + 1 in its low half (0: a free slot) and the high half of
+  // its key's hash in the other, so that probing past other keys rarely reads them.
+  using Slot = std::uint64_t;
+  static constexpr Slot kEntryBits = 0xFFFFFFFF;
+  // The slot of `key` (whose std::hash is `hash`) in `slots`: where it is, or the free
+  // slot where it would go.
+  template <typename KeyOf>
+  static std::size_t slotOf(const std::vector<Slot>& slots, std::string_view key, std::size_t hash, KeyOf keyOf);
+  // A slot's value for entry `entry` of a key with that hash.
+  static Slot slotValue(std::size_t hash, std::size_t entry) {
+    return (static_cast<Slot>(hash) & ~kEntryBits) | static_cast<Slot>(entry + 1);
+  }
+  const IDEntry* findID(std::string_view id) const;
+  const CheckoutEntry* findCheckout(std::string_view path) const;
 
   const FinderStatusSnapshot snapshot_;
   std::optional<FinderStatusCache::Roots> roots_;
   std::vector<std::string> catalogueComponents_;
   std::vector<std::string> virtualComponents_;
-  // Keys view the snapshot's own strings, which never move after construction.
-  std::unordered_map<std::string_view, IDEntry, StringHash, std::equal_to<>> ids_;
-  // Checkout path ("/a/b", standardized) -> ids of repositories (with valid ids) checked out there.
-  std::unordered_map<std::string, std::vector<std::string_view>, StringHash, std::equal_to<>> checkouts_;
+  // Ids and paths view the snapshot's own strings (or standardized_), which never move
+  // after construction.
+  std::vector<IDEntry> ids_;
+  std::vector<Slot> idSlots_;
+  std::vector<std::string> standardized_;  // checkout paths that needed standardizing
+  std::vector<CheckoutEntry> checkouts_;
+  std::vector<CheckoutID> checkoutIDs_;
+  std::vector<Slot> checkoutSlots_;
 };
 
 }  // namespace velmora
