@@ -199,33 +199,42 @@ TEST(FinderStatusCacheTest, ResolvesURLsByTheDeepestRepositoryFolder) {
 TEST(FinderStatusCacheTest, IndexAgreesWithScanOnGeneratedSnapshots) {
   std::mt19937 random(12345);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> names = {"a", "b", "c", "d"};
-  for (int round = 0; round < 20; ++round) {
-    FinderStatusSnapshot s = snapshot({});
-    for (int i = 0; i < 12; ++i) {
-      std::string id = names[pick(4)] + "/" + names[pick(4)];
-      FinderRepositoryStatus r = repo(id);
-      int kind = pick(4);
-      if (kind == 1) {
-        r.localKind = "materialized";
-        r.localPath = "/m/" + names[pick(4)] + "/" + names[pick(4)] + (pick(2) ? "/" + names[pick(4)] : "");
-      } else if (kind == 2) {
-        r.localKind = "adopted";
-        r.localPath = "/co/" + names[pick(4)];
-      } else if (kind == 3) {
-        r.localKind = "materialized";  // kind without path: no local URL but not "without local"
+  // Few names make many repeats and ties; many repositories make the index's tables probe.
+  struct Shape {
+    int names;
+    int repositories;
+    int rounds;
+  };
+  for (Shape shape : {Shape{4, 12, 20}, Shape{40, 3000, 2}}) {
+    std::vector<std::string> names;
+    for (int n = 0; n < shape.names; ++n) names.push_back(n < 4 ? std::string(1, static_cast<char>('a' + n)) : "n" + std::to_string(n));
+    auto name = [&] { return names[static_cast<std::size_t>(pick(shape.names))]; };
+    for (int round = 0; round < shape.rounds; ++round) {
+      FinderStatusSnapshot s = snapshot({});
+      for (int i = 0; i < shape.repositories; ++i) {
+        FinderRepositoryStatus r = repo(name() + "/" + name());
+        int kind = pick(4);
+        if (kind == 1) {
+          r.localKind = "materialized";
+          r.localPath = "/m/" + name() + "/" + name() + (pick(2) ? "/" + name() : "") + (pick(8) ? "" : "//");
+        } else if (kind == 2) {
+          r.localKind = "adopted";
+          r.localPath = "/co/" + name();
+        } else if (kind == 3) {
+          r.localKind = "materialized";  // kind without path: no local URL but not "without local"
+        }
+        s.repositories.push_back(r);  // duplicates and bad entries on purpose: answers must still agree
       }
-      s.repositories.push_back(r);  // duplicates and bad entries on purpose: answers must still agree
-    }
-    FinderStatusIndex index(s);
-    for (const std::string base : {"/m/", "/v/", "/co/"}) {
-      for (int i = 0; i < 40; ++i) {
-        std::string path = base;
-        int depth = 1 + pick(4);
-        for (int k = 0; k < depth; ++k) path += names[pick(4)] + "/";
-        URL url = URL::fileURL(path);
-        SCOPED_TRACE(path);
-        ASSERT_EQ(index.repositoryID(url), FinderStatusCache::repositoryID(url, s));
+      FinderStatusIndex index(s);
+      for (const std::string base : {"/m/", "/v/", "/co/"}) {
+        for (int i = 0; i < 40; ++i) {
+          std::string path = base;
+          int depth = 1 + pick(4);
+          for (int k = 0; k < depth; ++k) path += name() + "/";
+          URL url = URL::fileURL(path);
+          SCOPED_TRACE(path);
+          ASSERT_EQ(index.repositoryID(url), FinderStatusCache::repositoryID(url, s));
+        }
       }
     }
   }
