@@ -207,7 +207,11 @@ TEST(FinderStatusCacheTest, IndexAgreesWithScanOnGeneratedSnapshots) {
   };
   for (Shape shape : {Shape{4, 12, 20}, Shape{40, 3000, 2}}) {
     std::vector<std::string> names;
-    for (int n = 0; n < shape.names; ++n) names.push_back(n < 4 ? std::string(1, static_cast<char>('a' + n)) : "n" + std::to_string(n));
+    for (int n = 0; n < shape.names; ++n) {
+      std::string name(1, static_cast<char>('a' + n % 4));
+      if (n >= 4) name.append(std::to_string(n));
+      names.push_back(name);
+    }
     auto name = [&] { return names[static_cast<std::size_t>(pick(shape.names))]; };
     for (int round = 0; round < shape.rounds; ++round) {
       FinderStatusSnapshot s = snapshot({});
@@ -216,10 +220,14 @@ TEST(FinderStatusCacheTest, IndexAgreesWithScanOnGeneratedSnapshots) {
         int kind = pick(4);
         if (kind == 1) {
           r.localKind = "materialized";
-          r.localPath = "/m/" + name() + "/" + name() + (pick(2) ? "/" + name() : "") + (pick(8) ? "" : "//");
+          std::string path = "/m/";
+          path.append(name()).append("/").append(name());
+          if (pick(2)) path.append("/").append(name());
+          if (pick(8) == 0) path.append("//");  // left for standardizing
+          r.localPath = path;
         } else if (kind == 2) {
           r.localKind = "adopted";
-          r.localPath = "/co/" + name();
+          r.localPath = std::string("/co/").append(name());
         } else if (kind == 3) {
           r.localKind = "materialized";  // kind without path: no local URL but not "without local"
         }
