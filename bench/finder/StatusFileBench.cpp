@@ -10,10 +10,13 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "finder/FinderStatusCache.h"
 #include "finder/FinderStatusIndex.h"
@@ -101,6 +104,45 @@ void BM_PlainSimdjsonDomParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture().document.size()));
 }
 BENCHMARK(BM_PlainSimdjsonDomParse)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The same two, taking turns within each iteration: on a shared machine whose speed
+// drifts over seconds, the two separate benchmarks above can run at different speeds.
+// Reports the median time of each and the median of the per-iteration ratios.
+void BM_ReloadAgainstPlainParse(benchmark::State& state) {
+  FinderStatusCache cache(URL::fileURL(fixture().path));
+  std::optional<FinderStatusSnapshot> snapshot = cache.read();
+  simdjson::padded_string bytes(fixture().document);
+  simdjson::dom::parser parser;
+  std::vector<double> reloads;
+  std::vector<double> parses;
+  std::vector<double> ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    snapshot = cache.read();
+    auto reloaded = Clock::now();
+    simdjson::dom::element root;
+    auto parsed = parser.parse(bytes).get(root);
+    auto end = Clock::now();
+    if (!snapshot || snapshot->repositories.size() != kRepositories || parsed != simdjson::SUCCESS) {
+      state.SkipWithError("the status file did not read");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+    reloads.push_back(std::chrono::duration<double, std::milli>(reloaded - start).count());
+    parses.push_back(std::chrono::duration<double, std::milli>(end - reloaded).count());
+    ratios.push_back(reloads.back() / parses.back());
+  }
+  auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["reload_ms"] = median(reloads);
+  state.counters["parse_ms"] = median(parses);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_ReloadAgainstPlainParse)->Unit(benchmark::kMillisecond)->MinTime(4);
 
 // The parts of a reload, to see where its time goes.
 void BM_DecodeOnly(benchmark::State& state) {
