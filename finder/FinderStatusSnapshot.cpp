@@ -18,7 +18,7 @@ bool readString(element value, std::string& out) {
 }
 
 template <std::size_t Bytes>
-bool readString(element value, BasicCompactString<Bytes>& out) {
+[[gnu::always_inline]] inline bool readString(element value, BasicCompactString<Bytes>& out) {
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return false;
   out.assign(text);
@@ -27,7 +27,7 @@ bool readString(element value, BasicCompactString<Bytes>& out) {
 
 // For std::optional<std::string> and CompactOptionalString alike: null is absent.
 template <typename OptionalText>
-bool readOptionalString(element value, OptionalText& out) {
+[[gnu::always_inline]] inline bool readOptionalString(element value, OptionalText& out) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
     out.emplace(text);
