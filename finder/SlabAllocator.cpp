@@ -36,38 +36,56 @@ void release(SlabHeader* slab, std::int64_t references) noexcept {
   }
 }
 
-// The slab a thread allocates from.
-class CurrentSlab {
- public:
-  ~CurrentSlab() { retire(); }
+SlabHeader* newSlab(std::int64_t references) {
+  void* memory = std::aligned_alloc(SlabAllocator::kSlabBytes, SlabAllocator::kSlabBytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  liveSlabs.fetch_add(1, std::memory_order_relaxed);
+  return new (memory) SlabHeader{references};
+}
 
-  void* allocate(std::size_t bytes) {
-    if (slab_ == nullptr || SlabAllocator::kSlabBytes - used_ < bytes) {
-      retire();
-      void* memory = std::aligned_alloc(SlabAllocator::kSlabBytes, SlabAllocator::kSlabBytes);
-      if (memory == nullptr) throw std::bad_alloc();
-      slab_ = new (memory) SlabHeader{kOwned};
-      liveSlabs.fetch_add(1, std::memory_order_relaxed);
-      used_ = kFirstBlock;
-      handedOut_ = 0;
-    }
-    void* block = reinterpret_cast<char*>(slab_) + used_;
-    used_ += bytes;
-    ++handedOut_;
-    return block;
-  }
-
- private:
-  void retire() noexcept {
-    if (slab_ == nullptr) return;
-    release(slab_, kOwned - handedOut_);
-    slab_ = nullptr;
-  }
-
-  SlabHeader* slab_ = nullptr;
-  std::size_t used_ = 0;
-  std::int64_t handedOut_ = 0;
+// The slab a thread allocates from. Plain data, so that it can be reached without a
+// guard and stays usable to the very end of the thread.
+struct ThreadSlab {
+  SlabHeader* slab;
+  std::size_t used;
+  std::int64_t handedOut;
+  bool ended;  // the thread's slab was given back at its exit
 };
+thread_local ThreadSlab threadSlab;
+
+void retire(ThreadSlab& current) noexcept {
+  if (current.slab == nullptr) return;
+  release(current.slab, kOwned - current.handedOut);
+  current.slab = nullptr;
+}
+
+// Gives the thread's slab back when the thread ends.
+struct ThreadSlabRetirer {
+  ~ThreadSlabRetirer() {
+    retire(threadSlab);
+    threadSlab.ended = true;
+  }
+};
+
+void* allocateFromThreadSlab(std::size_t bytes) {
+  ThreadSlab& current = threadSlab;
+  if (current.slab == nullptr || SlabAllocator::kSlabBytes - current.used < bytes) {
+    if (current.ended) {
+      // Allocating while the thread's other objects are destroyed: a slab for this one
+      // block alone, given back with it.
+      return reinterpret_cast<char*>(newSlab(1)) + kFirstBlock;
+    }
+    thread_local ThreadSlabRetirer retirer;  // set up with the thread's first slab
+    retire(current);
+    current.slab = newSlab(kOwned);
+    current.used = kFirstBlock;
+    current.handedOut = 0;
+  }
+  void* block = reinterpret_cast<char*>(current.slab) + current.used;
+  current.used += bytes;
+  ++current.handedOut;
+  return block;
+}
 
 std::size_t rounded(std::size_t bytes) {
   return (bytes + SlabAllocator::kBlockAlignment - 1) & ~(SlabAllocator::kBlockAlignment - 1);
@@ -79,8 +97,7 @@ void* SlabAllocator::allocate(std::size_t bytes) {
   if (!usesSlabs() || bytes > kLargestBlock) {
     return ::operator new(bytes, std::align_val_t{kBlockAlignment});
   }
-  thread_local CurrentSlab current;
-  return current.allocate(rounded(bytes == 0 ? 1 : bytes));
+  return allocateFromThreadSlab(rounded(bytes == 0 ? 1 : bytes));
 }
 
 void SlabAllocator::deallocate(void* block, std::size_t bytes) noexcept {

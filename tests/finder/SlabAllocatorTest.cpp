@@ -72,6 +72,21 @@ TEST(SlabAllocatorTest, SlabsGoBackWhenTheirBlocksAreFreedOnAnyThread) {
   EXPECT_EQ(SlabAllocator::slabsInUse(), before);
 }
 
+// A thread's objects destroyed after its slab was given back may still allocate.
+TEST(SlabAllocatorTest, AllocationsWhileAThreadEndsAreServedAndGivenBack) {
+  if (!SlabAllocator::usesSlabs()) GTEST_SKIP() << "this build takes every block from the general allocator";
+  const std::size_t before = SlabAllocator::slabsInUse();
+  struct AllocatesWhenDestroyed {
+    ~AllocatesWhenDestroyed() { expectIntactAndFree(allocateMany(10)); }
+  };
+  std::thread([] {
+    thread_local AllocatesWhenDestroyed late;  // destroyed after the thread's slab is given back
+    (void)late;
+    expectIntactAndFree(allocateMany(10));
+  }).join();
+  EXPECT_EQ(SlabAllocator::slabsInUse(), before);
+}
+
 // One thread allocates while two others free its earlier blocks.
 TEST(SlabAllocatorTest, FreesRaceWithAllocationsSafely) {
   const std::size_t before = SlabAllocator::slabsInUse();
