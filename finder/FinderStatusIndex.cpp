@@ -132,7 +132,9 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
       prefix += target[k];
       const CheckoutEntry* checkout = findCheckout(prefix);
       if (checkout == nullptr) continue;
-      for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) consider(checkoutIDs_[i].id, k + 1);
+      for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) {
+        consider(checkoutIDs_[i].id, k + 1);
+      }
     }
   }
 

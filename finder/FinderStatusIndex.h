@@ -48,12 +48,12 @@ class FinderStatusIndex {
     bool anyWithoutLocal = false;  // some repository with the id has neither local kind nor path
   };
   struct CheckoutEntry {
-    std::string_view path;    // standardized ("/a/b")
-    std::uint32_t lastID;     // index in checkoutIDs_ of the last id checked out there
+    std::string_view path;  // standardized ("/a/b")
+    std::uint32_t lastID;   // index in checkoutIDs_ of the last id checked out there
   };
   struct CheckoutID {
     std::string_view id;
-    std::uint32_t previous;   // index in checkoutIDs_ of the id before it at the same path, or kNone
+    std::uint32_t previous;  // index in checkoutIDs_ of the id before it at the same path, or kNone
   };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
@@ -64,7 +64,8 @@ class FinderStatusIndex {
   // The slot of `key` (whose std::hash is `hash`) in `slots`: where it is, or the free
   // slot where it would go.
   template <typename KeyOf>
-  static std::size_t slotOf(const std::vector<Slot>& slots, std::string_view key, std::size_t hash, KeyOf keyOf);
+  static std::size_t slotOf(const std::vector<Slot>& slots, std::string_view key, std::size_t hash,
+                            KeyOf keyOf);
   // A slot's value for entry `entry` of a key with that hash.
   static Slot slotValue(std::size_t hash, std::size_t entry) {
     return (static_cast<Slot>(hash) & ~kEntryBits) | static_cast<Slot>(entry + 1);

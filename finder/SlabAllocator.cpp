@@ -110,7 +110,9 @@ void SlabAllocator::deallocate(void* block, std::size_t bytes) noexcept {
   release(reinterpret_cast<SlabHeader*>(address & ~(std::uintptr_t{kSlabBytes} - 1)), 1);
 }
 
-std::size_t SlabAllocator::slabsInUse() noexcept { return liveSlabs.load(std::memory_order_relaxed); }
+std::size_t SlabAllocator::slabsInUse() noexcept {
+  return liveSlabs.load(std::memory_order_relaxed);
+}
 
 bool SlabAllocator::usesSlabs() noexcept {
 #if defined(VELMORA_SLABS_OFF)

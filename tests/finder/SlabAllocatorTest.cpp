@@ -1,5 +1,3 @@
-#include "finder/SlabAllocator.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "finder/SlabAllocator.h"
 
 namespace velmora {
 namespace {
@@ -36,7 +36,8 @@ std::vector<Block> allocateMany(std::size_t count) {
 void expectIntactAndFree(const std::vector<Block>& blocks) {
   for (const auto& block : blocks) {
     const auto* bytes = static_cast<const unsigned char*>(block.address);
-    for (std::size_t k = 0; k < block.bytes; ++k) ASSERT_EQ(bytes[k], block.fill) << "block of " << block.bytes;
+    for (std::size_t k = 0; k < block.bytes; ++k)
+      ASSERT_EQ(bytes[k], block.fill) << "block of " << block.bytes;
     SlabAllocator::deallocate(block.address, block.bytes);
   }
 }
