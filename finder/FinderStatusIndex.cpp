@@ -42,8 +42,8 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
   checkouts_.reserve(withPaths);
   checkoutIDs_.reserve(withPaths);
   checkoutSlots_.assign(tableSize(withPaths), 0);
-  auto idOf = [&](Slot entry) { return std::string_view(all[ids_[entry].first].id); };
-  auto pathOf = [&](Slot entry) { return checkouts_[entry].path; };
+  auto idOf = [this](Slot entry) { return idAt(entry); };
+  auto pathOf = [this](Slot entry) { return checkouts_[entry].path; };
   const std::hash<std::string_view> hashOf;
 
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -77,9 +77,8 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
 }
 
 const FinderStatusIndex::IDEntry* FinderStatusIndex::findID(std::string_view id) const {
-  const std::size_t slot = slotOf(idSlots_, id, std::hash<std::string_view>()(id), [&](Slot entry) {
-    return std::string_view(snapshot_.repositories[ids_[entry].first].id);
-  });
+  const std::size_t slot =
+      slotOf(idSlots_, id, std::hash<std::string_view>()(id), [this](Slot entry) { return idAt(entry); });
   return idSlots_[slot] == 0 ? nullptr : &ids_[(idSlots_[slot] & kEntryBits) - 1];
 }
 

@@ -70,6 +70,8 @@ class FinderStatusIndex {
   static Slot slotValue(std::size_t hash, std::size_t entry) {
     return (static_cast<Slot>(hash) & ~kEntryBits) | static_cast<Slot>(entry + 1);
   }
+  // The id of entry `entry` of ids_, in the snapshot's own string.
+  std::string_view idAt(std::size_t entry) const { return snapshot_.repositories[ids_[entry].first].id; }
   const IDEntry* findID(std::string_view id) const;
   const CheckoutEntry* findCheckout(std::string_view path) const;
 
