@@ -64,6 +64,90 @@ void VelmoraVolume::runOperation(const UUID& id, uint64_t epoch, bool exclusive,
   running_.erase(id);
 }
 
+void VelmoraVolume::performItem(VolumeOperation operation, ItemReply reply,
+                                std::function<std::shared_ptr<FSItem>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::shared_ptr<FSItem>>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<std::shared_ptr<FSItem>> item, FSError error) {
+        reply(item ? std::move(*item) : nullptr, error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performItemName(VolumeOperation operation, ItemNameReply reply,
+                                    std::function<ItemAndName(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<ItemAndName>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<ItemAndName> result, FSError error) {
+        if (result) {
+          reply(std::move(result->item), std::move(result->name), error);
+        } else {
+          reply(nullptr, std::nullopt, error);
+        }
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performName(VolumeOperation operation, NameReply reply,
+                                std::function<FSFileName(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSFileName>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performNames(VolumeOperation operation, NamesReply reply,
+                                 std::function<std::vector<FSFileName>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::vector<FSFileName>>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performAttributes(VolumeOperation operation, AttributesReply reply,
+                                      std::function<FSItemAttributes(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSItemAttributes>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performBytes(VolumeOperation operation, BytesReply reply,
+                                 std::function<std::vector<uint8_t>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::vector<uint8_t>>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performVerifier(VolumeOperation operation, VerifierReply reply,
+                                    std::function<FSDirectoryVerifier(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSDirectoryVerifier>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<FSDirectoryVerifier> verifier, FSError error) {
+        reply(verifier.value_or(0), error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performTransfer(VolumeOperation operation, CountReply reply,
+                                    std::function<IOResult(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<IOResult>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<IOResult> result, FSError error) {
+        // An error of perform itself (refused, not admitted, the body threw) moved nothing.
+        if (!result) {
+          reply(0, error);
+          return;
+        }
+        const size_t count = result->count > 0 ? static_cast<size_t>(result->count) : 0;
+        reply(count, result->error ? FSError(posix(result->error)) : error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performError(VolumeOperation operation, ErrorReply reply,
+                                 std::function<void(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
 PlatformError VelmoraVolume::posix(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -33,7 +33,7 @@ class Barrier {
 
 class PerformTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VelmoraVolume> makeVolume(VolumeOperationGate::Timing timing = {}) {
+  std::shared_ptr<VelmoraVolume> makeVolume(VolumeTiming timing = {}) {
     return std::make_shared<VelmoraVolume>(std::make_shared<FSBridgeClient>(service.configuration()),
                                            UUID::random(), false, timing);
   }
@@ -195,7 +195,7 @@ TEST_F(PerformTest, CancellationWhileWaitingAnswersEINTRAndAfterAdmissionLeavesT
 }
 
 TEST_F(PerformTest, AdmissionTimeoutAnswersETIMEDOUT) {
-  volume = makeVolume(VolumeOperationGate::Timing::shortenedForTest(50ms));
+  volume = makeVolume(VolumeTiming::shortenedForTest(50ms));
   Barrier holder;
   auto stuck = ErrorRecorder::make();
   volume->perform(true, stuck->handler(), [&](std::stop_token) { holder.wait(); });
