@@ -203,6 +203,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const VolumeOperationGate& gate() const { return gate_; }
   VolumeOperationGate& gate() { return gate_; }
 
+  // Replaces how operation tasks are started, so a test can make starting fail. Call it
+  // before the first operation.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
+
   // --- Lookup and attributes (Lookup.cpp) ---
 
 
@@ -235,7 +239,7 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
   void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                 std::function<void(FSError)> answer);
-  void runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+  void runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                     const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
 
   // Activation helpers (Activation.cpp).
@@ -277,6 +281,7 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const bool loadReadOnly_;
   const VolumeTiming timing_;
   VolumeOperationGate gate_;
+  Task::Starter startTask_ = Task::start;
   const Logger logger_;
 
   mutable std::mutex lock_;
@@ -290,7 +295,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::unordered_map<uint64_t, uint64_t> pendingHandles_;
   int64_t pendingOpenCount_ = 0;
   uint64_t verifierCounter_ = 1;
-  std::unordered_map<UUID, RunningOperation, UUIDHash> running_;
+  // Keyed by a per-volume call number: the keys only need to be unique.
+  std::unordered_map<uint64_t, RunningOperation> running_;
+  uint64_t nextOperationID_ = 0;
   bool isClosing_ = false;
   bool isActive_ = false;
   bool isMounted_ = false;
