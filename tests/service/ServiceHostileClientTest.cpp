@@ -241,5 +241,43 @@ TEST(ServiceHostileClientTest, EachHostileClientLeavesTheServiceServing) {
   EXPECT_EQ(log.find(wrong), std::string::npos) << "a presented token was logged";
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpisode) {
+  // The service may hold 64 descriptors; the clients below open more connections than that.
+  ServiceProcess service({}, {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+  const std::string paused = "Accepting connections paused: out of file descriptors";
+  auto waitForLogLines = [&](size_t lines) {
+    for (int slice = 0; slice < 600 && countOf(service.stderrText(), paused) < lines; ++slice) {
+      ::poll(nullptr, 0, 100);
+    }
+  };
+  for (size_t episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connectTo(service.socketPath());
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    waitForLogLines(episode);
+    // Several back-offs pass while the limit holds; the episode is still logged once.
+    ::poll(nullptr, 0, 500);
+    EXPECT_EQ(countOf(service.stderrText(), paused), episode) << service.stderrText();
+    // The connections it holds are still served: the first one was accepted.
+    sendBytes(idle.front(), operation(service.authorization(), R"({"version":1,"op":"getattr","inode":1})"));
+    const std::string answer = receiveAll(idle.front());
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    for (int fd : idle) ::close(fd);
+    // Once descriptors are free again, new connections are accepted.
+    EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+  }
+  EXPECT_EQ(service.stop().lookupReferences, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::testing
