@@ -53,8 +53,7 @@ void MountCommand::declare(CLI::App& app) {
          },
          "mount options, comma-separated: ro, rw, allow_other, default_permissions, fsname=NAME, ... "
          "(passed to libfuse; may be repeated and may follow the paths)")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false)
       ->type_name("OPTIONS");
   app.add_flag("-f,--foreground", foreground, "stay in the foreground (otherwise detach once mounted)");
   app.add_flag("-d,--debug", debug, "print every FUSE request (implies -f)");
