@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "fskit/module/VelmoraFileSystem.h"
 #include "hosts/fuse/FuseErrno.h"
 #include "hosts/fuse/FuseVolumeHost.h"
+#include "hosts/fuse/KernelMount.h"
 #include "platform/DarwinErrno.h"
 
 namespace velmora::fuse {
@@ -143,23 +142,11 @@ std::optional<std::string> MountSession::start() {
   }
 
   host_ = std::make_unique<FuseVolumeHost>(volume_, root_, HostOptions{command_.attributeTimeout});
-  std::vector<std::string> arguments = command_.fuseArguments();
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  session_ = fuse_session_new(&args, &FuseVolumeHost::operations(), sizeof(fuse_lowlevel_ops), host_.get());
-  fuse_opt_free_args(&args);
-  if (!session_) {
+  kernelMount_ = std::make_unique<KernelMount>(*host_, command_.fuseArguments(), absolutePath(command_.mountpoint));
+  if (auto failure = kernelMount_->mount()) {
+    kernelMount_.reset();
     release();
-    return "the mount options were not accepted (see libfuse's message above)";
-  }
-  mountpoint_ = absolutePath(command_.mountpoint);
-  const std::string& mountpoint = mountpoint_;
-  if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
-    fuse_session_destroy(session_);
-    session_ = nullptr;
-    release();
-    return "mounting on " + mountpoint + " failed (see libfuse's message above)";
+    return failure;
   }
   signalThread_ = std::thread([this] { watchSignals(); });
   return std::nullopt;
@@ -176,26 +163,8 @@ void MountSession::watchSignals() {
     if (sigtimedwait(&signals, nullptr, &poll) < 0) continue;
     // The loop ends when the kernel lets go of the mount: a lazy unmount lets files still
     // open finish, then the session's device reports the end.
-    fuse_session_exit(session_);
-    detachKernelMount();
+    kernelMount_->requestExit();
     return;
-  }
-}
-
-void MountSession::detachKernelMount() const {
-  const std::string& mountpoint = mountpoint_;
-  if (geteuid() == 0) {
-    umount2(mountpoint.c_str(), MNT_DETACH);
-    return;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    execlp("fusermount3", "fusermount3", "-u", "-z", "--", mountpoint.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (child > 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
   }
 }
 
@@ -224,24 +193,14 @@ std::optional<std::string> MountSession::release() {
 }
 
 int MountSession::serve() {
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_clone_fd(config, 0);
-  fuse_session_loop_mt(session_, config);
-  fuse_loop_cfg_destroy(config);
+  kernelMount_->serve();
   stopWatching_ = true;
   if (signalThread_.joinable()) signalThread_.join();
 
   // The volume finishes (or cancels) what is in flight and gives everything back; the
   // requests those operations answer go out before the session's device is closed.
   std::optional<std::string> failure = release();
-  const bool drained = host_->requests().waitUntilIdle(kDrainBound);
-  fuse_session_unmount(session_);
-  if (drained) {
-    fuse_session_destroy(session_);
-  } else if (!failure) {
-    failure = "requests were still unanswered at exit";
-  }
-  session_ = nullptr;
+  if (!kernelMount_->finish(kDrainBound) && !failure) failure = "requests were still unanswered at exit";
   if (failure) {
     std::cerr << "velmora-mount: " << *failure << std::endl;
     return 1;

@@ -25,8 +25,6 @@
 
 #include "hosts/fuse/MountCommand.h"
 
-struct fuse_session;
-
 namespace velmora {
 class FSItem;
 class FSPathURLResource;
@@ -37,6 +35,7 @@ class VelmoraFileSystem;
 namespace velmora::fuse {
 
 class FuseVolumeHost;
+class KernelMount;
 
 class MountSession {
  public:
@@ -60,16 +59,14 @@ class MountSession {
   // The volume's unmount and the module's unload; a failure as one line.
   std::optional<std::string> release();
   void watchSignals();
-  void detachKernelMount() const;
 
   const MountCommand command_;
-  std::string mountpoint_;  // absolute, fixed before the mount (resolving it later would enter the mount)
   std::shared_ptr<VelmoraFileSystem> fileSystem_;
   std::shared_ptr<FSPathURLResource> resource_;
   std::shared_ptr<FSVolume> volume_;
   std::shared_ptr<FSItem> root_;
   std::unique_ptr<FuseVolumeHost> host_;
-  fuse_session* session_ = nullptr;
+  std::unique_ptr<KernelMount> kernelMount_;
   std::atomic<bool> stopWatching_{false};
   std::thread signalThread_;
 };
