@@ -76,7 +76,7 @@ void VelmoraVolume::ensureConnection() {
 std::shared_ptr<VelmoraItem> VelmoraVolume::checkRoot(std::stop_token stop) {
   FSBridgeRequest getattr("getattr");
   getattr.inode = kRootInode;
-  FSBridgeResponse response = currentClient()->request(getattr, kMaximumResponse, kRequestTimeout, stop);
+  FSBridgeResponse response = request(getattr, stop);
   if (!response.node || response.node->inode != kRootInode || response.node->attributes.type != FileType::dir) {
     throw PosixError(darwin::kEIO);
   }
@@ -85,12 +85,8 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::checkRoot(std::stop_token stop) {
 }
 
 void VelmoraVolume::activate(const FSTaskOptions& options, ItemReply reply) {
-  const OperationFlags flags = dispatchFlags(VolumeOperation::activate);
-  perform<std::shared_ptr<FSItem>>(
-      flags.exclusive, flags.cancelOnDrain,
-      [reply = std::move(reply)](std::optional<std::shared_ptr<FSItem>> root, FSError error) {
-        reply(root ? *root : nullptr, error);
-      },
+  performItem(
+      VolumeOperation::activate, std::move(reply),
       [this, taskOptions = options.taskOptions](std::stop_token stop) -> std::shared_ptr<FSItem> {
         const std::optional<bool> option = readOnlyOption(taskOptions);
         bool readOnly;
@@ -100,8 +96,7 @@ void VelmoraVolume::activate(const FSTaskOptions& options, ItemReply reply) {
         }
         ensureConnection();
         std::shared_ptr<VelmoraItem> root = checkRoot(stop);
-        FSBridgeResponse statfs =
-            currentClient()->request(FSBridgeRequest("statfs"), kMaximumResponse, kRequestTimeout, stop);
+        FSBridgeResponse statfs = request(FSBridgeRequest("statfs"), stop);
         std::lock_guard guard(lock_);
         statistics_ = statfs.stat;
         sessionReadOnly_ = readOnly;
@@ -111,8 +106,7 @@ void VelmoraVolume::activate(const FSTaskOptions& options, ItemReply reply) {
 }
 
 void VelmoraVolume::mount(const FSTaskOptions& options, ErrorReply reply) {
-  const OperationFlags flags = dispatchFlags(VolumeOperation::mount);
-  perform(flags.exclusive, flags.cancelOnDrain, std::move(reply),
+  performError(VolumeOperation::mount, std::move(reply),
           [this, taskOptions = options.taskOptions](std::stop_token stop) {
             {
               std::lock_guard guard(lock_);
@@ -134,9 +128,8 @@ void VelmoraVolume::mount(const FSTaskOptions& options, ErrorReply reply) {
 }
 
 void VelmoraVolume::synchronize(FSSyncFlags, ErrorReply reply) {
-  const OperationFlags flags = dispatchFlags(VolumeOperation::synchronize);
-  perform(flags.exclusive, flags.cancelOnDrain, std::move(reply),
-          [this](std::stop_token stop) { synchronizeHandles(stop); });
+  performError(VolumeOperation::synchronize, std::move(reply),
+               [this](std::stop_token stop) { synchronizeHandles(stop); });
 }
 
 void VelmoraVolume::synchronizeHandles(std::stop_token stop) {
@@ -154,7 +147,7 @@ void VelmoraVolume::synchronizeHandles(std::stop_token stop) {
     FSBridgeRequest fsync("fsync");
     fsync.inode = entry.item->inode();
     fsync.handle = *entry.writeHandle;
-    client->request(fsync, kMaximumResponse, kRequestTimeout, stop);  // the first failure ends the walk
+    client->request(fsync, kMaximumResponse, secondsOf(timing_.requestTimeout), stop);  // the first failure ends the walk
   }
 }
 

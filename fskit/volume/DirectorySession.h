@@ -29,7 +29,7 @@ struct DirectorySession {
   uint64_t inode = 0;        // the directory being enumerated
   uint64_t handle = 0;       // from "opendir"; never 0
   bool includesDotEntries = false;  // "." and ".." are handed out first
-  std::chrono::system_clock::time_point lastUsed;
+  std::chrono::steady_clock::time_point lastUsed;  // monotonic: a clock step must not evict
   std::optional<uint64_t> eofOffset;
   std::optional<DirectoryPage> page;
 };

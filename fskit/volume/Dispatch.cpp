@@ -12,23 +12,42 @@ void VelmoraVolume::perform(bool exclusive, bool cancelOnDrain, ErrorReply reply
 
 void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                              std::function<void(FSError)> answer) {
-  const UUID id = UUID::random();
   std::unique_lock guard(lock_);
   if (isClosing_) {
     guard.unlock();
     answer(PlatformError::posix(darwin::kENXIO));
     return;
   }
+  const uint64_t id = nextOperationID_++;
   const uint64_t epoch = sessionEpoch_;
-  // The entry is stored before the body can remove it: the body needs lock_ to do so.
-  auto task = Task::start([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
-                           answer = std::move(answer)](std::stop_token stop) {
-    self->runOperation(id, epoch, exclusive, stop, body, answer);
-  });
-  running_[id] = RunningOperation{std::move(task), cancelOnDrain};
+  // Shared with the task, so the reply can still be made here if no task can be started.
+  std::shared_ptr<std::function<void(FSError)>> reply;
+  bool entryMade = false;
+  try {
+    reply = std::make_shared<std::function<void(FSError)>>(std::move(answer));
+    // The entry is stored before the body can remove it (the body needs lock_ to do so),
+    // and made before the task starts, so that nothing can fail once the task runs.
+    RunningOperation& entry = running_[id];
+    entryMade = true;
+    entry = RunningOperation{startTask_([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
+                                         reply](std::stop_token stop) {
+                               self->runOperation(id, epoch, exclusive, stop, body, *reply);
+                             }),
+                             cancelOnDrain};
+  } catch (...) {
+    // No task runs the operation: it is answered here, once, and leaves nothing behind.
+    if (entryMade) running_.erase(id);
+    guard.unlock();
+    const PlatformError error = posix(std::current_exception());
+    if (reply) {
+      (*reply)(error);
+    } else {
+      answer(error);
+    }
+  }
 }
 
-void VelmoraVolume::runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+void VelmoraVolume::runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                                  const std::function<void(std::stop_token)>& body,
                                  const std::function<void(FSError)>& answer) {
   Permit permit;
@@ -62,6 +81,90 @@ void VelmoraVolume::runOperation(const UUID& id, uint64_t epoch, bool exclusive,
   answer(result);
   std::lock_guard guard(lock_);
   running_.erase(id);
+}
+
+void VelmoraVolume::performItem(VolumeOperation operation, ItemReply reply,
+                                std::function<std::shared_ptr<FSItem>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::shared_ptr<FSItem>>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<std::shared_ptr<FSItem>> item, FSError error) {
+        reply(item ? std::move(*item) : nullptr, error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performItemName(VolumeOperation operation, ItemNameReply reply,
+                                    std::function<ItemAndName(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<ItemAndName>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<ItemAndName> result, FSError error) {
+        if (result) {
+          reply(std::move(result->item), std::move(result->name), error);
+        } else {
+          reply(nullptr, std::nullopt, error);
+        }
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performName(VolumeOperation operation, NameReply reply,
+                                std::function<FSFileName(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSFileName>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performNames(VolumeOperation operation, NamesReply reply,
+                                 std::function<std::vector<FSFileName>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::vector<FSFileName>>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performAttributes(VolumeOperation operation, AttributesReply reply,
+                                      std::function<FSItemAttributes(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSItemAttributes>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performBytes(VolumeOperation operation, BytesReply reply,
+                                 std::function<std::vector<uint8_t>(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<std::vector<uint8_t>>(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
+}
+
+void VelmoraVolume::performVerifier(VolumeOperation operation, VerifierReply reply,
+                                    std::function<FSDirectoryVerifier(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<FSDirectoryVerifier>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<FSDirectoryVerifier> verifier, FSError error) {
+        reply(verifier.value_or(0), error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performTransfer(VolumeOperation operation, CountReply reply,
+                                    std::function<IOResult(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform<IOResult>(
+      flags.exclusive, flags.cancelOnDrain,
+      [reply = std::move(reply)](std::optional<IOResult> result, FSError error) {
+        // An error of perform itself (refused, not admitted, the body threw) moved nothing.
+        if (!result) {
+          reply(0, error);
+          return;
+        }
+        const size_t count = result->count > 0 ? static_cast<size_t>(result->count) : 0;
+        reply(count, result->error ? FSError(posix(result->error)) : error);
+      },
+      std::move(body));
+}
+
+void VelmoraVolume::performError(VolumeOperation operation, ErrorReply reply,
+                                 std::function<void(std::stop_token)> body) {
+  const OperationFlags flags = dispatchFlags(operation);
+  perform(flags.exclusive, flags.cancelOnDrain, std::move(reply), std::move(body));
 }
 
 PlatformError VelmoraVolume::posix(std::exception_ptr error) {

@@ -6,14 +6,12 @@
 
 namespace velmora {
 
-VelmoraVolume::VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly)
-    : VelmoraVolume(std::move(client), identifier, readOnly, VolumeOperationGate::Timing{}) {}
-
 VelmoraVolume::VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly,
-                             VolumeOperationGate::Timing gateTiming)
+                             VolumeTiming timing)
     : FSVolume(FSVolumeIdentifier{identifier}, FSFileName(kVolumeName)),
       loadReadOnly_(readOnly),
-      gate_(gateTiming),
+      timing_(std::move(timing)),
+      gate_(timing_.gateTiming()),
       logger_("com.corvantix.velmora", "FSKitVolume"),
       client_(std::move(client)) {}
 
@@ -93,9 +91,22 @@ void VelmoraVolume::forgetTransientReference(uint64_t inode, std::stop_token sto
   FSBridgeRequest forget("forget");
   forget.inode = inode;
   forget.n = 1;
-  currentClient()->request(forget, kMaximumResponse, kGiveBackTimeout, stop);
+  giveBack(forget, stop);
   std::lock_guard guard(lock_);
   consumeTransientReferencesLocked(inode, 1);
+}
+
+FSBridgeResponse VelmoraVolume::request(const FSBridgeRequest& request, std::stop_token stop) {
+  return currentClient()->request(request, kMaximumResponse, secondsOf(timing_.requestTimeout), stop);
+}
+
+FSBridgeResponse VelmoraVolume::giveBack(const FSBridgeRequest& request, std::stop_token stop) {
+  return currentClient()->request(request, kMaximumResponse, secondsOf(timing_.giveBackTimeout), stop);
+}
+
+bool VelmoraVolume::isReadOnly() const {
+  std::lock_guard guard(lock_);
+  return isReadOnlyLocked();
 }
 
 std::shared_ptr<FSBridgeClient> VelmoraVolume::currentClient() const {

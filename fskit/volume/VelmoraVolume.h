@@ -7,7 +7,20 @@
 // refused while the session closes, registered in `running`, run on its own task under a
 // permit of the operation gate (shared or exclusive, see dispatchFlags), and answered
 // exactly once, with errors converted by `posix`. Operation bodies are member functions
-// spread over files by topic (Activation.cpp, ...), all declared here.
+// spread over files by topic, all declared here:
+//
+//   VelmoraVolume.cpp     item table: state, retain, transient references, request helpers
+//   Dispatch.cpp          perform, the reply adapters, posix
+//   Activation.cpp        activate, mount, synchronize, capabilities and statistics
+//   Lookup.cpp            lookupItem, getAttributes, attribute conversion
+//   Enumeration.cpp       enumerateDirectory, directory sessions and pages
+//   OpenClose.cpp         openItem, closeItem, handles and pending opens
+//   ReadWrite.cpp         read, write
+//   AttributeChanges.cpp  setAttributes
+//   Reclaim.cpp           reclaimItem, giving lookup references back
+//   Namespace.cpp         symbolic links, create, link, remove, rename
+//   Xattrs.cpp            getXattr, listXattrs, setXattr
+//   Cleanup.cpp           deactivate, unmount, shutdown, clearing a session
 //
 // Thread safety: the platform calls operations from any thread. `lock_` guards every
 // mutable field below and is never held across a wait or a request: bodies copy what they
@@ -34,10 +47,12 @@
 #include "fskit/bridge/FSBridgeNode.h"
 #include "fskit/bridge/FSBridgeStat.h"
 #include "fskit/volume/DirectorySession.h"
+#include "fskit/volume/IOResult.h"
 #include "fskit/volume/ItemState.h"
 #include "fskit/volume/RunningOperation.h"
 #include "fskit/volume/VelmoraItem.h"
 #include "fskit/volume/VolumeOperationGate.h"
+#include "fskit/volume/VolumeTiming.h"
 #include "platform/Logger.h"
 #include "platform/UUID.h"
 #include "platform/fskit/FSVolume.h"
@@ -84,14 +99,11 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   static constexpr const char* kVolumeName = "Lumatrove";
   static constexpr const char* kFileSystemTypeName = "velmora";
   static constexpr uint64_t kRootInode = 1;
-  // Limit and timeouts of ordinary requests and of give-backs.
+  // Response limit of ordinary requests (timeouts: VolumeTiming).
   static constexpr int64_t kMaximumResponse = 4194304;
-  static constexpr double kRequestTimeout = 120;
-  static constexpr double kGiveBackTimeout = 10;
 
-  VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly);
   VelmoraVolume(std::shared_ptr<FSBridgeClient> client, UUID identifier, bool readOnly,
-                VolumeOperationGate::Timing gateTiming);
+                VolumeTiming timing = {});
 
   // --- Activation, mount and synchronisation (Activation.cpp) ---
   void activate(const FSTaskOptions& options, ItemReply reply) override;
@@ -131,6 +143,17 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // then keeps the count for the session cleanup.
   void forgetTransientReference(uint64_t inode, std::stop_token stop = {});
 
+  // --- Requests to the service (VelmoraVolume.cpp) ---
+  // An ordinary request through the current client: 4 MiB response limit, the request
+  // timeout. A sub-request that must finish even when the caller is cancelled (a temporary
+  // open and its release) passes an empty stop token.
+  FSBridgeResponse request(const FSBridgeRequest& request, std::stop_token stop);
+  // A give-back ("forget", "batchforget", "release", "releasedir"): the give-back timeout.
+  FSBridgeResponse giveBack(const FSBridgeRequest& request, std::stop_token stop = {});
+  // The effective read-only mode: fixed at load, or chosen for this session.
+  bool isReadOnly() const;
+  const VolumeTiming& timing() const { return timing_; }
+
   // --- Dispatch (Dispatch.cpp) ---
   // Runs `operation` on its own task under a permit and answers `reply` exactly once with
   // its value or the converted error.
@@ -148,6 +171,30 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
     perform(exclusive, !exclusive, std::move(reply), std::move(operation));
   }
 
+  // Reply adapters: each enters `perform` with the flags of `operation` and answers the
+  // platform's handler once, with the body's value or the converted error (null, empty or
+  // zero values beside an error).
+  struct ItemAndName {
+    std::shared_ptr<FSItem> item;
+    FSFileName name;
+  };
+  void performItem(VolumeOperation operation, ItemReply reply,
+                   std::function<std::shared_ptr<FSItem>(std::stop_token)> body);
+  void performItemName(VolumeOperation operation, ItemNameReply reply,
+                       std::function<ItemAndName(std::stop_token)> body);
+  void performName(VolumeOperation operation, NameReply reply, std::function<FSFileName(std::stop_token)> body);
+  void performNames(VolumeOperation operation, NamesReply reply,
+                    std::function<std::vector<FSFileName>(std::stop_token)> body);
+  void performAttributes(VolumeOperation operation, AttributesReply reply,
+                         std::function<FSItemAttributes(std::stop_token)> body);
+  void performBytes(VolumeOperation operation, BytesReply reply,
+                    std::function<std::vector<uint8_t>(std::stop_token)> body);
+  void performVerifier(VolumeOperation operation, VerifierReply reply,
+                       std::function<FSDirectoryVerifier(std::stop_token)> body);
+  // A transfer: the count is reported together with the transfer's own error, if any.
+  void performTransfer(VolumeOperation operation, CountReply reply, std::function<IOResult(std::stop_token)> body);
+  void performError(VolumeOperation operation, ErrorReply reply, std::function<void(std::stop_token)> body);
+
   // The platform error for a failed operation: bridge errors by their POSIX number (the
   // carried number as is, EIO for one that is not positive), a cancelled task EINTR, POSIX
   // and file-system errors unchanged, anything else EIO.
@@ -156,12 +203,43 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const VolumeOperationGate& gate() const { return gate_; }
   VolumeOperationGate& gate() { return gate_; }
 
+  // Replaces how operation tasks are started, so a test can make starting fail. Call it
+  // before the first operation.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
+
+  // --- Lookup and attributes (Lookup.cpp) ---
+
+
+  // --- Directory enumeration (Enumeration.cpp) ---
+
+
+  // --- Open and close (OpenClose.cpp) ---
+
+
+  // --- Read and write (ReadWrite.cpp) ---
+
+
+  // --- Attribute changes (AttributeChanges.cpp) ---
+
+
+  // --- Reclaim (Reclaim.cpp) ---
+
+
+  // --- Namespace changes (Namespace.cpp) ---
+
+
+  // --- Extended attributes (Xattrs.cpp) ---
+
+
+  // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
+
+
  private:
   friend struct VelmoraVolumeTestAccess;
 
   void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                 std::function<void(FSError)> answer);
-  void runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+  void runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                     const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
 
   // Activation helpers (Activation.cpp).
@@ -172,8 +250,38 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void synchronizeHandles(std::stop_token stop);
   std::shared_ptr<FSBridgeClient> currentClient() const;
 
+  // Lookup and attributes helpers (Lookup.cpp).
+
+
+  // Directory enumeration helpers (Enumeration.cpp).
+
+
+  // Open and close helpers (OpenClose.cpp).
+
+
+  // Read and write helpers (ReadWrite.cpp).
+
+
+  // Attribute changes helpers (AttributeChanges.cpp).
+
+
+  // Reclaim helpers (Reclaim.cpp).
+
+
+  // Namespace changes helpers (Namespace.cpp).
+
+
+  // Extended attributes helpers (Xattrs.cpp).
+
+
+  // Deactivation, unmount and clean-up helpers (Cleanup.cpp).
+
+
+
   const bool loadReadOnly_;
+  const VolumeTiming timing_;
   VolumeOperationGate gate_;
+  Task::Starter startTask_ = Task::start;
   const Logger logger_;
 
   mutable std::mutex lock_;
@@ -187,7 +295,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::unordered_map<uint64_t, uint64_t> pendingHandles_;
   int64_t pendingOpenCount_ = 0;
   uint64_t verifierCounter_ = 1;
-  std::unordered_map<UUID, RunningOperation, UUIDHash> running_;
+  // Keyed by a per-volume call number: the keys only need to be unique.
+  std::unordered_map<uint64_t, RunningOperation> running_;
+  uint64_t nextOperationID_ = 0;
   bool isClosing_ = false;
   bool isActive_ = false;
   bool isMounted_ = false;
