@@ -208,7 +208,22 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
 
   // --- Lookup and attributes (Lookup.cpp) ---
+  // Resolves one name in a directory ("." and ".." from the table, anything else by
+  // "lookup"); the item found holds one more lookup reference.
+  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory, ItemNameReply reply) override;
+  // The item's attributes from "getattr", or from the cache for a removed item without
+  // open handles.
+  void getAttributes(const FSItemGetAttributesRequest& desired, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
 
+  // The text of a file name, checked: EILSEQ when not valid UTF-8; EINVAL when empty or
+  // holding NUL or '/'; ENAMETOOLONG over 255 bytes; EINVAL for "." and ".." unless
+  // `allowDots`. Returned unchanged (no normalisation).
+  static std::string component(const FSFileName& name, bool allowDots);
+  // The service's attributes as the platform's, limited to the wanted attributes (all when
+  // `desired` is absent). EOVERFLOW when a wanted identifier cannot be mapped.
+  static FSItemAttributes makeAttributes(const FSBridgeAttributes& attributes, uint64_t inode, uint64_t parent,
+                                         const std::optional<FSItemGetAttributesRequest>& desired, bool removed);
 
   // --- Directory enumeration (Enumeration.cpp) ---
 
@@ -251,7 +266,13 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::shared_ptr<FSBridgeClient> currentClient() const;
 
   // Lookup and attributes helpers (Lookup.cpp).
-
+  // The platform identifier of an inode (inode + 1); EOVERFLOW for 0 and 2^64-1.
+  static uint64_t itemIdentifier(uint64_t inode);
+  // The platform item type of a service file type.
+  static FSItemType itemType(FileType type);
+  ItemAndName lookupBody(const FSFileName& name, const std::shared_ptr<FSItem>& directory, std::stop_token stop);
+  FSItemAttributes getAttributesBody(const std::optional<FSItemGetAttributesRequest>& desired, bool sizeWanted,
+                                     const std::shared_ptr<FSItem>& item, std::stop_token stop);
 
   // Directory enumeration helpers (Enumeration.cpp).
 
