@@ -229,7 +229,13 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Open and close (OpenClose.cpp) ---
-
+  // Opens a regular file for the modes (read 1, write 2): at most one read and one write
+  // handle per file, reused while held. EROFS for a write open on a read-only volume,
+  // EINVAL for a symbolic link; a directory opens without a request.
+  void openItem(std::shared_ptr<FSItem> item, FSOpenModes modes, ErrorReply reply) override;
+  // Closes down to `keepingModes`: every handle not kept is flushed (a write handle) and
+  // released. EBADF when a kept mode has no handle.
+  void closeItem(std::shared_ptr<FSItem> item, FSOpenModes keepingModes, ErrorReply reply) override;
 
   // --- Read and write (ReadWrite.cpp) ---
 
@@ -278,6 +284,26 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Open and close helpers (OpenClose.cpp).
+  // At most this many opens may be pending or their handles unowned at once.
+  static constexpr int64_t kMaximumPendingOpens = 256;
+  // One "open" for `access` (1 read, 2 write), counted as pending until answered. The
+  // returned handle sits in pendingHandles_: the caller moves it into an ItemState (and
+  // erases it there under the same lock) or gives it back with cleanupPendingHandle.
+  // EAGAIN (nothing sent) when the limit is reached, EIO for a reply without a handle.
+  uint64_t openHandle(uint64_t inode, uint32_t access, std::stop_token stop);
+  // Caller holds lock_. EAGAIN when kMaximumPendingOpens are pending or unowned.
+  void reservePendingOpenLocked();
+  void recordPendingOpen(uint64_t handle, uint64_t inode);
+  // Releases a handle no ItemState owns; a failure is logged and the handle stays in
+  // pendingHandles_ for the session cleanup. Survives the caller's cancellation.
+  void cleanupPendingHandle(uint64_t inode, uint64_t handle) noexcept;
+  // "flush" (for the item's write handle, unless read-only) and "release" of a handle an
+  // item holds; the released handle leaves the item's fields and its mode bit is cleared.
+  // A failed release puts the handle in pendingHandles_ and leaves the fields alone. The
+  // flush failure is thrown in preference to the release failure.
+  void flushAndRelease(uint64_t inode, uint64_t handle, std::stop_token stop);
+  // The POSIX number a failure is logged with.
+  static int64_t posixCode(std::exception_ptr error) { return posix(std::move(error)).code; }
 
 
   // Read and write helpers (ReadWrite.cpp).
