@@ -250,6 +250,16 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Extended attributes (Xattrs.cpp) ---
+  // Every call is one request to the service; nothing is cached. Reads are allowed on a
+  // read-only volume; a set or delete there is EROFS.
+  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item, BytesReply reply) override;
+  void listXattrs(std::shared_ptr<FSItem> item, NamesReply reply) override;
+  // Policy 0 always set, 1 must create, 2 must replace, 3 delete (the value is ignored);
+  // any other EINVAL. A set needs a value of at most 1 MiB (E2BIG beyond).
+  void setXattr(const FSFileName& name, std::optional<std::vector<uint8_t>> value, std::shared_ptr<FSItem> item,
+                FSSetXattrPolicy policy, ErrorReply reply) override;
+  // An attribute name: UTF-8 (EINVAL), 1 to 127 bytes (ENAMETOOLONG beyond), no NUL (EINVAL).
+  static std::string xattrName(const FSFileName& name);
 
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
