@@ -48,7 +48,7 @@ FinderSync::FinderSync(FinderSyncEnvironment environment)
       actionLogger("com.corvantix.velmora.finder", "actions") {
   badgeTracking.maximumTrackedURLs = kMaximumTrackedURLs;
   installBadgeImages();
-  reloadStatus();
+  if (environment_.reloadAtConstruction) reloadStatus();
   if (environment_.notificationCenter) {
     observerToken_ = environment_.notificationCenter->addObserver(
         kStatusChangedNotification, [this] { statusChanged(); },
@@ -146,6 +146,16 @@ void FinderSync::beginObservingDirectory(const URL& url) {
   {
     std::lock_guard guard(lock);
     if (url.isFileURL()) badgeTracking.observedDirectories.insert(url.standardized());
+  }
+  reloadStatus();
+}
+
+void FinderSync::beginObservingDirectories(const std::vector<URL>& urls) {
+  {
+    std::lock_guard guard(lock);
+    for (const auto& url : urls) {
+      if (url.isFileURL()) badgeTracking.observedDirectories.insert(url.standardized());
+    }
   }
   reloadStatus();
 }

@@ -51,6 +51,10 @@ struct FinderSyncEnvironment {
   // The platform's named symbols; replaceable to show what happens when one is missing.
   std::function<std::optional<Image>(const std::string& name, const std::string& description)> systemSymbol =
       &Image::systemSymbol;
+  // Whether construction reads the status file, as Finder's extension does. A one-shot
+  // host that reads it anyway right after (an action) or observes its directories first
+  // (beginObservingDirectories) turns this off so that it reads the file once.
+  bool reloadAtConstruction = true;
   // Called by each reload between reading the status file and installing what it read, so
   // that tests can hold a reload there while another one runs.
   std::function<void()> afterStatusReadForTest;
@@ -77,6 +81,8 @@ class FinderSync final : public FinderSyncExtension {
   static const std::vector<FinderBadge>& badges();
 
   void beginObservingDirectory(const URL& url) override;
+  // Several directories at once, with one reload after them all.
+  void beginObservingDirectories(const std::vector<URL>& urls);
   void endObservingDirectory(const URL& url) override;
   void requestBadgeIdentifier(const URL& url) override;
   std::optional<Menu> menu(MenuKind kind) override;
