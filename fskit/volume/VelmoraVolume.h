@@ -226,7 +226,14 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                          const std::optional<FSItemGetAttributesRequest>& desired, bool removed);
 
   // --- Directory enumeration (Enumeration.cpp) ---
-
+  // Hands out a directory's entries from the cookie on, as many as the packer takes, and
+  // answers the session id (the verifier) under which the listing continues.
+  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
+                          std::optional<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer, VerifierReply reply) override;
+  // Releases every directory session of `inode` (its directory item is going away). The
+  // first failure stops the walk and is thrown; the remaining sessions stay.
+  void releaseDirectories(uint64_t inode, std::stop_token stop = {});
 
   // --- Open and close (OpenClose.cpp) ---
   // Opens a regular file for the modes (read 1, write 2): at most one read and one write
@@ -291,7 +298,41 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                      const std::shared_ptr<FSItem>& item, std::stop_token stop);
 
   // Directory enumeration helpers (Enumeration.cpp).
+  // At most this many entries in one page, and records in one "batchforget".
+  static constexpr size_t kMaximumPageEntries = 2048;
+  static constexpr size_t kMaximumForgetsPerBatch = 1024;
+  // At most this many sessions (directory handles at the service) at once.
+  static constexpr size_t kMaximumDirectorySessions = 128;
 
+  FSDirectoryVerifier enumerateBody(const std::shared_ptr<FSItem>& directory, FSDirectoryCookie cookie,
+                                    FSDirectoryVerifier verifier,
+                                    const std::optional<FSItemGetAttributesRequest>& attributes,
+                                    FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Hands out entries from service offset `offset` on, page after page, until the packer
+  // is full or the directory ends; answers the session id.
+  FSDirectoryVerifier pageEntries(uint64_t sessionID, const DirectorySession& session, uint64_t offset,
+                                  uint64_t bias, size_t packed,
+                                  const std::optional<FSItemGetAttributesRequest>& attributes,
+                                  FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Ends a session whose listing is complete: "releasedir", then the session leaves the table.
+  void finishDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
+  // Stores a new session under the next free id (never 0) and returns the id.
+  uint64_t insertDirectorySessionLocked(DirectorySession session);
+  // Retires idle sessions, and one finished session when the table is full; EMFILE when
+  // no room can be made.
+  void evictOldDirectorySessions(std::stop_token stop);
+  // The page from which the entries at `offset` are handed out: the session's page when it
+  // holds them, otherwise a new "readdir". Its references are given back before it returns.
+  DirectoryPage directoryPage(uint64_t sessionID, const DirectorySession& session, uint64_t offset, uint64_t bias,
+                              std::stop_token stop);
+  // EIO when the page's offsets are not strictly increasing from its start, or a cookie
+  // (offset + bias) would not fit in 64 bits.
+  static void validateDirectoryPage(const DirectoryPage& page, uint64_t bias);
+  DirectoryPage currentDirectoryPage(uint64_t sessionID) const;
+  // Gives the session page's pending references back, in "batchforget" requests of at most
+  // kMaximumForgetsPerBatch records.
+  void forgetDirectoryPageReferences(uint64_t sessionID);
+  void retireDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
 
   // Open and close helpers (OpenClose.cpp).
   // At most this many opens may be pending or their handles unowned at once.

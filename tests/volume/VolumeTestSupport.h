@@ -161,6 +161,32 @@ struct VelmoraVolumeTestAccess {
     std::lock_guard guard(v.lock_);
     v.items_.at(inode).attributes = attributes;
   }
+
+  // Directory sessions (enumeration tests).
+  static std::optional<DirectorySession> directorySession(const VelmoraVolume& v, uint64_t id) {
+    std::lock_guard guard(v.lock_);
+    auto it = v.directories_.find(id);
+    if (it == v.directories_.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::vector<uint64_t> directorySessionIDs(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, session] : v.directories_) ids.push_back(id);
+    return ids;
+  }
+  static void putDirectorySession(VelmoraVolume& v, uint64_t id, DirectorySession session) {
+    std::lock_guard guard(v.lock_);
+    v.directories_[id] = std::move(session);
+  }
+  static void setVerifierCounter(VelmoraVolume& v, uint64_t value) {
+    std::lock_guard guard(v.lock_);
+    v.verifierCounter_ = value;
+  }
+  static size_t transientReferenceCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.transientReferences_.size();
+  }
 };
 
 namespace testing {
