@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,7 @@
 #include "fskit/volume/RunningOperation.h"
 #include "fskit/volume/VelmoraItem.h"
 #include "fskit/volume/VolumeOperationGate.h"
+#include "fskit/volume/VolumeReadBuffer.h"
 #include "fskit/volume/VolumeTiming.h"
 #include "platform/Logger.h"
 #include "platform/UUID.h"
@@ -245,7 +247,16 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void closeItem(std::shared_ptr<FSItem> item, FSOpenModes keepingModes, ErrorReply reply) override;
 
   // --- Read and write (ReadWrite.cpp) ---
-
+  // Transfers run in pieces of at most kTransferPiece bytes, one request each.
+  static constexpr int64_t kTransferPiece = 1048576;
+  // Fills `buffer` from the file at `offset`, with the item's read handle or, when it has
+  // none, a temporary one that is released again on every path. Answers the bytes read
+  // together with the error that stopped the read, if any.
+  void read(std::shared_ptr<FSItem> item, off_t offset, size_t length, std::shared_ptr<FSMutableFileDataBuffer> buffer,
+            CountReply reply) override;
+  // Writes through the item's write handle; the cached size and times follow every
+  // accepted piece. EROFS on a read-only volume, EBADF without a write handle and mode.
+  void write(std::vector<uint8_t> contents, std::shared_ptr<FSItem> item, off_t offset, CountReply reply) override;
 
   // --- Attribute changes (AttributeChanges.cpp) ---
 
@@ -358,6 +369,18 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Read and write helpers (ReadWrite.cpp).
+  IOResult readPieces(const std::shared_ptr<FSItem>& item, off_t offset, size_t length, VolumeReadBuffer& target,
+                      std::stop_token stop);
+  IOResult writePieces(const std::shared_ptr<FSItem>& item, off_t offset, std::span<const uint8_t> contents,
+                       std::stop_token stop);
+  // A read handle for one read of a file that is not open for reading. It stays in
+  // pendingHandles_ until released; the open is not cancelled with the read.
+  uint64_t openTemporaryReadHandle(uint64_t inode, std::stop_token stop);
+  // Gives a temporary read handle back, even when the read was cancelled. A failure is
+  // logged and returned; the handle then stays in pendingHandles_ for the session cleanup.
+  std::exception_ptr releaseTemporaryReadHandle(uint64_t inode, uint64_t handle);
+  // Caller holds lock_. Brings the cached size up to `end` and the times to now.
+  void recordWriteLocked(uint64_t inode, uint64_t end);
 
 
   // Attribute changes helpers (AttributeChanges.cpp).
