@@ -219,7 +219,13 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Reclaim (Reclaim.cpp) ---
-
+  // Gives an entry's lookup references back once the platform has reclaimed it and nothing
+  // in the volume uses it any more (no handle, no child entry, no directory session): one
+  // "forget" with the whole count, then the entry leaves the table and its parent, which
+  // may have been kept only for this child, is tested the same way, up to the root.
+  // Throws the error of a failed "forget"; that entry then stays, reclaimed, with its count,
+  // for a later walk or the session clean-up to give back.
+  void reclaimIfUnreferenced(uint64_t inode, std::stop_token stop = {});
 
   // --- Namespace changes (Namespace.cpp) ---
 
@@ -262,7 +268,18 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Reclaim helpers (Reclaim.cpp).
-
+  // Every change of an entry's membership or parent, and of the directory sessions, goes
+  // through these, so that the counts of who uses an entry stay exact without scanning the
+  // tables. Caller holds lock_.
+  void insertItemLocked(uint64_t inode, ItemState entry);
+  void eraseItemLocked(std::unordered_map<uint64_t, ItemState>::iterator entry);
+  void reparentLocked(ItemState& entry, uint64_t parent);
+  void insertDirectorySessionLocked(uint64_t sessionID, DirectorySession session);
+  void eraseDirectorySessionLocked(std::map<uint64_t, DirectorySession>::iterator session);
+  // Counts again from the tables, after they were reset as a whole.
+  void recountUsersLocked();
+  // Reclaimed, without handles, and no other entry or directory session uses it.
+  bool isUnreferencedLocked(const ItemState& entry) const;
 
   // Namespace changes helpers (Namespace.cpp).
 
@@ -299,6 +316,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   bool needsReconnection_ = false;
   uint64_t sessionEpoch_ = 0;
   std::optional<FSBridgeStat> statistics_;
+  // Reclaim.cpp: per inode, how many other entries of items_ name it as their parent, and
+  // how many directory sessions read it (absent = none). Guarded by lock_.
+  std::unordered_map<uint64_t, uint64_t> childCounts_;
+  std::unordered_map<uint64_t, uint64_t> directorySessionCounts_;
 };
 
 template <typename T>
