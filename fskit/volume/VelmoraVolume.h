@@ -234,7 +234,19 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
-
+  // Lowers the session flags; nothing is sent. Always succeeds.
+  void deactivate(const FSTaskOptions& options, ErrorReply reply) override;
+  // Ends the session and replies once everything it held has been given back (or the
+  // clean-up deadline has passed). The volume stays active; the next mount renews the
+  // connection.
+  void unmount(DoneReply reply) override;
+  // The task that ends the current session and keeps the volume, started at the first call
+  // and joined by later ones (or the shutdown task, when one was started).
+  std::shared_ptr<Task> unmountSession();
+  // The volume's one shutdown task: ends the session for good (after an unmount under way)
+  // and closes the connection. Started at most once in the volume's life; later calls
+  // return the same task. Throws when no task can be started; nothing has changed then.
+  std::shared_ptr<Task> shutdown();
 
  private:
   friend struct VelmoraVolumeTestAccess;
@@ -288,7 +300,20 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Deactivation, unmount and clean-up helpers (Cleanup.cpp).
-
+  // Caller holds lock_. The tasks to cancel are handed back to be cancelled after lock_ is
+  // released: a task's stop callbacks reach the gate and the transport, which must never be
+  // entered with lock_ held.
+  std::shared_ptr<Task> unmountSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  std::shared_ptr<Task> shutdownLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void closeSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void finishUnmount();
+  void finishShutdown(const std::shared_ptr<Task>& unmountInProgress);
+  // Gives back every handle, directory handle and lookup reference of the session, one
+  // request at a time within the clean-up deadline, and empties the tables (keeping the
+  // root's entry, without references or handles, when asked).
+  void clearSession(bool preservingRoot);
+  // One give-back that never fails: skipped past the deadline, logged when it fails.
+  void cleanup(const FSBridgeRequest& request, std::optional<VolumeTiming::Clock::time_point> deadline);
 
 
   const bool loadReadOnly_;
