@@ -397,5 +397,23 @@ TEST_F(CleanupTest, DeactivationLowersTheFlagsAndAMountThenNeedsAnActivation) {
   EXPECT_EQ(mount(*v), std::nullopt);
 }
 
+// A renewed service may give inode 1 another generation. The platform still holds the root
+// item of the first session, so the root must follow rather than fail every mount with ESTALE.
+TEST_F(CleanupTest, AMountAfterReconnectionRefreshesTheRootsGeneration) {
+  auto v = makeVolume();
+  std::shared_ptr<FSItem> root = activate(*v);
+  ASSERT_EQ(mount(*v), std::nullopt);
+  unmount(*v);
+  service.setHandler([](const FakeRequest& request) {
+    if (request.op() == "getattr") return FakeReply::success({{"node", nodeJSON(1, 9, "dir")}});
+    return FakeReply::success();
+  });
+
+  EXPECT_EQ(mount(*v), std::nullopt);
+  EXPECT_EQ(Access::rootItem(*v), root);
+  EXPECT_EQ(Access::rootItem(*v)->generation(), 9u);
+  EXPECT_NO_THROW(v->state(root));
+}
+
 }  // namespace
 }  // namespace velmora
