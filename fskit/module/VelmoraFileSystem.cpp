@@ -91,6 +91,23 @@ void VelmoraFileSystem::failLoadLocked(const UUID& attempt, const PlatformError&
   setContainerStatus(FSContainerStatus::notReady(error));
 }
 
+std::optional<VelmoraFileSystem::Loaded> VelmoraFileSystem::beginUnloadLocked(const URL& url) {
+  const auto* loaded = std::get_if<Loaded>(&lifecycle_);
+  if (!loaded || !(loaded->resource->url() == url)) return std::nullopt;
+  Loaded unloading = *loaded;
+  lifecycle_ = Unloading{};
+  return unloading;
+}
+
+void VelmoraFileSystem::finishUnloadLocked() {
+  lifecycle_ = Idle{};
+  setContainerStatus(FSContainerStatus::notReady(PlatformError::posix(darwin::kENODEV)));
+}
+
+void VelmoraFileSystem::abandonUnloadLocked(Loaded loaded) {
+  if (std::holds_alternative<Unloading>(lifecycle_)) lifecycle_ = std::move(loaded);
+}
+
 std::shared_ptr<FSBridgeClient> VelmoraFileSystem::openBridge(FSPathURLResource& resource) const {
   if (!resource.startAccessingSecurityScopedResource()) throw PosixError(darwin::kEACCES);
   try {
@@ -228,6 +245,57 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
     });
   } catch (...) {
     fail(posixError(std::current_exception()));
+  }
+}
+
+void VelmoraFileSystem::unloadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions&,
+                                       UnloadReply reply) {
+  auto pathResource = std::dynamic_pointer_cast<FSPathURLResource>(resource);
+  if (!pathResource) {
+    reply(PlatformError::posix(darwin::kEINVAL));
+    return;
+  }
+  std::optional<Loaded> loaded;
+  {
+    std::lock_guard guard(lifecycleLock_);
+    loaded = beginUnloadLocked(pathResource->url());
+  }
+  if (!loaded) {
+    reply(PlatformError::posix(darwin::kEINVAL));
+    return;
+  }
+
+  // Without a task the unload cannot go on; it is answered once and the volume stays
+  // loaded and serving, so that a later unload can try again.
+  auto abandon = [self = shared_from_this(), loaded = *loaded, reply](std::exception_ptr error) {
+    {
+      std::lock_guard guard(self->lifecycleLock_);
+      self->abandonUnloadLocked(loaded);
+    }
+    reply(posixError(error));
+  };
+  auto body = [self = shared_from_this(), loaded = *loaded, reply, abandon](std::stop_token) {
+    std::shared_ptr<Task> shutdown;
+    try {
+      shutdown = loaded.volume->shutdown();
+    } catch (...) {
+      abandon(std::current_exception());
+      return;
+    }
+    // Bounded: the shutdown drains operations that are themselves bounded and clears
+    // within the clean-up deadline.
+    shutdown->wait();
+    loaded.resource->stopAccessingSecurityScopedResource();
+    {
+      std::lock_guard guard(self->lifecycleLock_);
+      self->finishUnloadLocked();
+    }
+    reply(std::nullopt);
+  };
+  try {
+    startTask_(body);
+  } catch (...) {
+    abandon(std::current_exception());
   }
 }
 

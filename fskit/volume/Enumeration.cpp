@@ -166,7 +166,8 @@ void VelmoraVolume::finishDirectorySession(uint64_t sessionID, const DirectorySe
   releasedir.handle = session.handle;
   request(releasedir, stop);
   std::lock_guard guard(lock_);
-  directories_.erase(sessionID);
+  auto it = directories_.find(sessionID);
+  if (it != directories_.end()) eraseDirectorySessionLocked(it);
 }
 
 uint64_t VelmoraVolume::insertDirectorySessionLocked(DirectorySession session) {
@@ -174,7 +175,7 @@ uint64_t VelmoraVolume::insertDirectorySessionLocked(DirectorySession session) {
   do {
     verifierCounter_ = verifierCounter_ == kMax ? 1 : verifierCounter_ + 1;
   } while (directories_.count(verifierCounter_) != 0);
-  directories_.emplace(verifierCounter_, std::move(session));
+  insertDirectorySessionLocked(verifierCounter_, std::move(session));
   return verifierCounter_;
 }
 
@@ -228,7 +229,8 @@ void VelmoraVolume::retireDirectorySession(uint64_t sessionID, const DirectorySe
     if (!isEBADF(std::current_exception())) throw;
   }
   std::lock_guard guard(lock_);
-  directories_.erase(sessionID);
+  auto it = directories_.find(sessionID);
+  if (it != directories_.end()) eraseDirectorySessionLocked(it);
 }
 
 DirectoryPage VelmoraVolume::directoryPage(uint64_t sessionID, const DirectorySession& session,

@@ -50,7 +50,7 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::retain(const FSBridgeNode& node, uin
     if (entry.item->generation() != node.generation || entry.removed) throw PosixError(darwin::kESTALE);
     if (entry.lookupReferences == kMax) throw PosixError(darwin::kEOVERFLOW);
     entry.attributes = node.attributes;
-    entry.parent = parent;
+    reparentLocked(entry, parent);
     if (grantsReference) entry.lookupReferences += 1;
     entry.reclaimed = false;
     return entry.item;
@@ -68,7 +68,7 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::retain(const FSBridgeNode& node, uin
   entry.attributes = node.attributes;
   entry.parent = parent;
   entry.lookupReferences = grantsReference ? 1 : 0;
-  items_.emplace(node.inode, std::move(entry));
+  insertItemLocked(node.inode, std::move(entry));
   return item;
 }
 

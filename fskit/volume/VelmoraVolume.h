@@ -262,7 +262,13 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Reclaim (Reclaim.cpp) ---
-
+  // Gives an entry's lookup references back once the platform has reclaimed it and nothing
+  // in the volume uses it any more (no handle, no child entry, no directory session): one
+  // "forget" with the whole count, then the entry leaves the table and its parent, which
+  // may have been kept only for this child, is tested the same way, up to the root.
+  // Throws the error of a failed "forget"; that entry then stays, reclaimed, with its count,
+  // for a later walk or the session clean-up to give back.
+  void reclaimIfUnreferenced(uint64_t inode, std::stop_token stop = {});
 
   // --- Namespace changes (Namespace.cpp) ---
 
@@ -281,7 +287,19 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
-
+  // Lowers the session flags; nothing is sent. Always succeeds.
+  void deactivate(const FSTaskOptions& options, ErrorReply reply) override;
+  // Ends the session and replies once everything it held has been given back (or the
+  // clean-up deadline has passed). The volume stays active; the next mount renews the
+  // connection.
+  void unmount(DoneReply reply) override;
+  // The task that ends the current session and keeps the volume, started at the first call
+  // and joined by later ones (or the shutdown task, when one was started).
+  std::shared_ptr<Task> unmountSession();
+  // The volume's one shutdown task: ends the session for good (after an unmount under way)
+  // and closes the connection. Started at most once in the volume's life; later calls
+  // return the same task. Throws when no task can be started; nothing has changed then.
+  std::shared_ptr<Task> shutdown();
 
  private:
   friend struct VelmoraVolumeTestAccess;
@@ -387,7 +405,18 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Reclaim helpers (Reclaim.cpp).
-
+  // Every change of an entry's membership or parent, and of the directory sessions, goes
+  // through these, so that the counts of who uses an entry stay exact without scanning the
+  // tables. Caller holds lock_.
+  void insertItemLocked(uint64_t inode, ItemState entry);
+  void eraseItemLocked(std::unordered_map<uint64_t, ItemState>::iterator entry);
+  void reparentLocked(ItemState& entry, uint64_t parent);
+  void insertDirectorySessionLocked(uint64_t sessionID, DirectorySession session);
+  void eraseDirectorySessionLocked(std::map<uint64_t, DirectorySession>::iterator session);
+  // Counts again from the tables, after they were reset as a whole.
+  void recountUsersLocked();
+  // Reclaimed, without handles, and no other entry or directory session uses it.
+  bool isUnreferencedLocked(const ItemState& entry) const;
 
   // Namespace changes helpers (Namespace.cpp).
 
@@ -396,7 +425,20 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Deactivation, unmount and clean-up helpers (Cleanup.cpp).
-
+  // Caller holds lock_. The tasks to cancel are handed back to be cancelled after lock_ is
+  // released: a task's stop callbacks reach the gate and the transport, which must never be
+  // entered with lock_ held.
+  std::shared_ptr<Task> unmountSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  std::shared_ptr<Task> shutdownLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void closeSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void finishUnmount();
+  void finishShutdown(const std::shared_ptr<Task>& unmountInProgress);
+  // Gives back every handle, directory handle and lookup reference of the session, one
+  // request at a time within the clean-up deadline, and empties the tables (keeping the
+  // root's entry, without references or handles, when asked).
+  void clearSession(bool preservingRoot);
+  // One give-back that never fails: skipped past the deadline, logged when it fails.
+  void cleanup(const FSBridgeRequest& request, std::optional<VolumeTiming::Clock::time_point> deadline);
 
 
   const bool loadReadOnly_;
@@ -427,6 +469,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   bool needsReconnection_ = false;
   uint64_t sessionEpoch_ = 0;
   std::optional<FSBridgeStat> statistics_;
+  // Reclaim.cpp: per inode, how many other entries of items_ name it as their parent, and
+  // how many directory sessions read it (absent = none). Guarded by lock_.
+  std::unordered_map<uint64_t, uint64_t> childCounts_;
+  std::unordered_map<uint64_t, uint64_t> directorySessionCounts_;
 };
 
 template <typename T>
