@@ -130,9 +130,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   ItemState directoryState(const std::shared_ptr<FSItem>& item) const;
   // ESTALE unless the node still denotes the item (generation 0 matches any).
   static void validateIdentity(const FSBridgeNode& node, const VelmoraItem& item);
-  // Records a node found in directory `parent` and returns its item. ESTALE for a known
-  // inode with another generation or marked removed; EOVERFLOW for an unusable inode or a
-  // reference count that would overflow. A failure leaves the table unchanged.
+  // Records a node found in directory `parent` and returns its item; a removed entry found
+  // again with its own generation is no longer removed. ESTALE for a known inode with
+  // another generation; EOVERFLOW for an unusable inode or a reference count that would
+  // overflow. A failure leaves the table unchanged.
   std::shared_ptr<VelmoraItem> retain(const FSBridgeNode& node, uint64_t parent, bool grantsReference);
 
   // Lookup references granted by the service that no ItemState owns yet.
