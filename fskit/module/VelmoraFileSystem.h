@@ -29,6 +29,7 @@
 #include "platform/URL.h"
 #include "platform/UUID.h"
 #include "platform/fskit/FSUnaryFileSystem.h"
+#include "platform/fskit/Task.h"
 
 namespace velmora {
 
@@ -67,6 +68,10 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // failure EACCES, anything else EIO.
   static PlatformError posixError(std::exception_ptr error);
 
+  // Replaces how the probe and load tasks are started, so a test can make starting fail.
+  // Call it before the first probe or load.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
+
  private:
   // Transitions; the caller holds lifecycleLock_. (The unload's transitions, loaded ->
   // unloading -> idle, belong with the unload.)
@@ -85,6 +90,7 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   const std::optional<Bundle> extensionBundle_;
   const bool usesMainBundle_;
   const Logger logger_;
+  Task::Starter startTask_ = Task::start;
 
   mutable std::mutex lifecycleLock_;
   Lifecycle lifecycle_ = Idle{};  // guarded by lifecycleLock_

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "fskit/bridge/FSBridgeContainer.h"
 #include "fskit/bridge/FSBridgeError.h"
@@ -270,6 +271,29 @@ TEST_F(FileSystemTest, BridgeFailuresBecomePosixErrorsAndCloseTheAttempt) {
     EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(c.error));
     EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
   }
+}
+
+// No thread to be had for the probe's or the load's task: both are still answered, the
+// attempt's client is closed and its access stopped, and the load leaves the lifecycle idle
+// (not stuck in loading, which would answer every later load EBUSY).
+TEST_F(FileSystemTest, ProbeAndLoadWhoseTaskCannotStartAnswerAndCloseTheAttempt) {
+  serveRoot(service);
+  fileSystem->setTaskStarterForTest([](Task::Body) -> std::shared_ptr<Task> {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  });
+  const PlatformError expected = PlatformError::posix(darwin::kEIO);
+  EXPECT_EQ(std::get<1>(probe(resource)), expected);
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_EQ(std::get<1>(load(resource)), expected);
+  EXPECT_TRUE(isIdle());
+  EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(expected));
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_TRUE(service.requests().empty());
+
+  fileSystem->setTaskStarterForTest(Task::start);
+  auto [volume, error] = load(resource);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_NE(volume, nullptr);
 }
 
 TEST(VelmoraFileSystemIdentifierTest, DependsOnThePathAloneWithFixedBits) {

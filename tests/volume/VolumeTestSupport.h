@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,24 @@ struct VelmoraVolumeTestAccess {
   static bool nextSessionReadOnly(VelmoraVolume& v, std::optional<bool> option) {
     std::lock_guard guard(v.lock_);
     return v.nextSessionReadOnlyLocked(option);
+  }
+
+  // Open, close, read and write (OpenCloseTest.cpp, ReadWriteTest.cpp).
+  static int64_t pendingOpenCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.pendingOpenCount_;
+  }
+  static std::map<uint64_t, uint64_t> pendingHandles(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return {v.pendingHandles_.begin(), v.pendingHandles_.end()};
+  }
+  static void setOpenModes(VelmoraVolume& v, uint64_t inode, FSOpenModes modes) {
+    std::lock_guard guard(v.lock_);
+    v.items_.at(inode).openModes = modes;
+  }
+  static void setAttributes(VelmoraVolume& v, uint64_t inode, const FSBridgeAttributes& attributes) {
+    std::lock_guard guard(v.lock_);
+    v.items_.at(inode).attributes = attributes;
   }
 };
 
