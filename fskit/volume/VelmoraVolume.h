@@ -242,6 +242,17 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Attribute changes (AttributeChanges.cpp) ---
+  // Applies a size (regular files only), permission bits and a modification time with
+  // "setattr", and records the applied ones in the request's consumedAttributes. A
+  // truncation of a file without a write handle opens a temporary one for the request.
+  void setAttributes(std::shared_ptr<FSItemSetAttributesRequest> request, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+  // The wire changes of a platform request for an item of `type`: EINVAL for attributes
+  // that cannot be set, EFBIG for a size beyond 2^63-1, ENOTSUP for mode bits above 0o777.
+  static FSBridgeAttributeChanges attributeChanges(const FSItemSetAttributesRequest& request, FileType type);
+  // Nanoseconds since 1970: EINVAL for tv_nsec outside 0...999,999,999, EOVERFLOW when the
+  // sum does not fit 64 signed bits.
+  static int64_t nanoseconds(const timespec& time);
 
 
   // --- Reclaim (Reclaim.cpp) ---
