@@ -132,9 +132,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   ItemState directoryState(const std::shared_ptr<FSItem>& item) const;
   // ESTALE unless the node still denotes the item (generation 0 matches any).
   static void validateIdentity(const FSBridgeNode& node, const VelmoraItem& item);
-  // Records a node found in directory `parent` and returns its item. ESTALE for a known
-  // inode with another generation or marked removed; EOVERFLOW for an unusable inode or a
-  // reference count that would overflow. A failure leaves the table unchanged.
+  // Records a node found in directory `parent` and returns its item; a removed entry found
+  // again with its own generation is no longer removed. ESTALE for a known inode with
+  // another generation; EOVERFLOW for an unusable inode or a reference count that would
+  // overflow. A failure leaves the table unchanged.
   std::shared_ptr<VelmoraItem> retain(const FSBridgeNode& node, uint64_t parent, bool grantsReference);
 
   // Lookup references granted by the service that no ItemState owns yet.
@@ -259,6 +260,17 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void write(std::vector<uint8_t> contents, std::shared_ptr<FSItem> item, off_t offset, CountReply reply) override;
 
   // --- Attribute changes (AttributeChanges.cpp) ---
+  // Applies a size (regular files only), permission bits and a modification time with
+  // "setattr", and records the applied ones in the request's consumedAttributes. A
+  // truncation of a file without a write handle opens a temporary one for the request.
+  void setAttributes(std::shared_ptr<FSItemSetAttributesRequest> request, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+  // The wire changes of a platform request for an item of `type`: EINVAL for attributes
+  // that cannot be set, EFBIG for a size beyond 2^63-1, ENOTSUP for mode bits above 0o777.
+  static FSBridgeAttributeChanges attributeChanges(const FSItemSetAttributesRequest& request, FileType type);
+  // Nanoseconds since 1970: EINVAL for tv_nsec outside 0...999,999,999, EOVERFLOW when the
+  // sum does not fit 64 signed bits.
+  static int64_t nanoseconds(const timespec& time);
 
 
   // --- Reclaim (Reclaim.cpp) ---
