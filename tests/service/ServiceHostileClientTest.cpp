@@ -248,6 +248,11 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpisode) {
+#if defined(VELMORA_UNDEFINED_SANITIZER)
+  // The sanitizer's vptr check needs a pipe to probe memory; at the descriptor limit it
+  // cannot make one and aborts the service for an object that is perfectly valid.
+  GTEST_SKIP() << "UBSan cannot run at the descriptor limit";
+#endif
   // The service may hold 64 descriptors; the clients below open more connections than that.
   ServiceProcess service({}, {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
   const std::string paused = "Accepting connections paused: out of file descriptors";
