@@ -12,6 +12,10 @@
 //   VolumeLookupAndAttributes / BareClientLookupAndGetattr
 //       lookupItem + getAttributes of 10,000 names against the same "lookup" and
 //       "getattr" requests sent by FSBridgeClient.
+//   BareRequestsThroughPerform
+//       the bare client's "lookup" and "getattr", each sent from an empty operation body
+//       entered through `perform` (its own task, a shared permit, the reply): what the
+//       volume can reach while every operation runs on a task of its own.
 //
 // The service is the real binary (next to this one in the build tree, or the path in
 // VELMORA_SERVICE_BINARY) serving a temporary directory that is removed at the end.
@@ -22,6 +26,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -260,6 +265,40 @@ void BareClientLookupAndGetattr(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookedUpNames));
 }
 
+void BareRequestsThroughPerform(benchmark::State& state) {
+  Environment& env = environment();
+  FSBridgeClient& client = *env.client;
+  constexpr int64_t limit = VelmoraVolume::kMaximumResponse;
+  auto throughPerform = [&](const std::function<void()>& body) {
+    std::promise<bool> replied;
+    env.volume->perform(
+        false, [&](FSError error) { replied.set_value(!error); }, [&](std::stop_token) { body(); });
+    return replied.get_future().get();
+  };
+  for (auto _ : state) {
+    for (size_t i = 0; i < kLookedUpNames; ++i) {
+      uint64_t inode = 0;
+      const bool found = throughPerform([&] {
+        FSBridgeRequest lookup("lookup");
+        lookup.parent = env.listedInode;
+        lookup.name = nameOf(i);
+        inode = client.request(lookup, limit, 120).node.value().inode;
+      });
+      const bool answered = throughPerform([&] {
+        FSBridgeRequest getattr("getattr");
+        getattr.inode = inode;
+        getattr.requireSize = true;
+        benchmark::DoNotOptimize(client.request(getattr, limit, 120));
+      });
+      if (!found || !answered) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookedUpNames));
+}
+
 // range(0): entries the packer takes per call; range(1): 1 when asked with attributes.
 BENCHMARK(VolumeListing)
     ->Args({1 << 30, 0})
@@ -270,6 +309,7 @@ BENCHMARK(VolumeListing)
 BENCHMARK(BareClientListing)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(VolumeLookupAndAttributes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BareClientLookupAndGetattr)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BareRequestsThroughPerform)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora
