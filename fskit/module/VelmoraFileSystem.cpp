@@ -91,6 +91,23 @@ void VelmoraFileSystem::failLoadLocked(const UUID& attempt, const PlatformError&
   setContainerStatus(FSContainerStatus::notReady(error));
 }
 
+std::optional<VelmoraFileSystem::Loaded> VelmoraFileSystem::beginUnloadLocked(const URL& url) {
+  const auto* loaded = std::get_if<Loaded>(&lifecycle_);
+  if (!loaded || !(loaded->resource->url() == url)) return std::nullopt;
+  Loaded unloading = *loaded;
+  lifecycle_ = Unloading{};
+  return unloading;
+}
+
+void VelmoraFileSystem::finishUnloadLocked() {
+  lifecycle_ = Idle{};
+  setContainerStatus(FSContainerStatus::notReady(PlatformError::posix(darwin::kENODEV)));
+}
+
+void VelmoraFileSystem::abandonUnloadLocked(Loaded loaded) {
+  if (std::holds_alternative<Unloading>(lifecycle_)) lifecycle_ = std::move(loaded);
+}
+
 std::shared_ptr<FSBridgeClient> VelmoraFileSystem::openBridge(FSPathURLResource& resource) const {
   if (!resource.startAccessingSecurityScopedResource()) throw PosixError(darwin::kEACCES);
   try {
@@ -125,23 +142,32 @@ void VelmoraFileSystem::probeResource(std::shared_ptr<FSResource> resource, Prob
     reply(std::nullopt, posixError(std::current_exception()));
     return;
   }
-  // The probe never touches the lifecycle: it may run while a volume is loaded.
-  Task::start([pathResource, client, reply = std::move(reply)](std::stop_token stop) {
-    std::optional<FSProbeResult> result;
-    FSError error;
-    try {
-      if (rootCheckPasses(*client, stop)) {
-        result = FSProbeResult::usable(kProbeName, FSContainerIdentifier{identifier(pathResource->url())});
-      } else {
-        error = PlatformError::posix(darwin::kENODEV);
+  // The probe never touches the lifecycle: it may run while a volume is loaded. The reply
+  // is shared with the task so that it can still be made here if no task can be started.
+  auto answer = std::make_shared<ProbeReply>(std::move(reply));
+  try {
+    startTask_([pathResource, client, answer](std::stop_token stop) {
+      std::optional<FSProbeResult> result;
+      FSError error;
+      try {
+        if (rootCheckPasses(*client, stop)) {
+          result = FSProbeResult::usable(kProbeName, FSContainerIdentifier{identifier(pathResource->url())});
+        } else {
+          error = PlatformError::posix(darwin::kENODEV);
+        }
+      } catch (...) {
+        error = posixError(std::current_exception());
       }
-    } catch (...) {
-      error = posixError(std::current_exception());
-    }
+      client->close();
+      pathResource->stopAccessingSecurityScopedResource();
+      (*answer)(result, error);
+    });
+  } catch (...) {
+    const PlatformError error = posixError(std::current_exception());
     client->close();
     pathResource->stopAccessingSecurityScopedResource();
-    reply(result, error);
-  });
+    (*answer)(std::nullopt, error);
+  }
 }
 
 void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions& options,
@@ -186,31 +212,91 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
       "selectedReadOnly=%{bool,public}d",
       pathResource->isWritable(), explicitlyReadOnly, selectedReadOnly));
 
-  Task::start([self = shared_from_this(), attempt, pathResource, client, selectedReadOnly,
-               reply = std::move(reply)](std::stop_token stop) {
-    UUID volumeIdentifier;
-    try {
-      if (!rootCheckPasses(*client, stop)) throw PosixError(darwin::kENODEV);
-      volumeIdentifier = identifier(pathResource->url());
-    } catch (...) {
-      const PlatformError error = posixError(std::current_exception());
-      client->close();
-      pathResource->stopAccessingSecurityScopedResource();
-      {
-        std::lock_guard guard(self->lifecycleLock_);
-        self->failLoadLocked(attempt, error);
-      }
-      reply(nullptr, error);
-      return;
-    }
-    // The client and the security-scoped access now belong to the volume's life.
-    auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly);
+  // The reply is shared with the task so that it can still be made here if no task can be
+  // started; the attempt then fails like any other.
+  auto answer = std::make_shared<LoadReply>(std::move(reply));
+  auto fail = [self = shared_from_this(), attempt, pathResource, client, answer](const PlatformError& error) {
+    client->close();
+    pathResource->stopAccessingSecurityScopedResource();
     {
       std::lock_guard guard(self->lifecycleLock_);
-      self->finishLoadLocked(attempt, pathResource, volume);
+      self->failLoadLocked(attempt, error);
     }
-    reply(volume, std::nullopt);
-  });
+    (*answer)(nullptr, error);
+  };
+  try {
+    startTask_([self = shared_from_this(), attempt, pathResource, client, selectedReadOnly, answer,
+                fail](std::stop_token stop) {
+      UUID volumeIdentifier;
+      try {
+        if (!rootCheckPasses(*client, stop)) throw PosixError(darwin::kENODEV);
+        volumeIdentifier = identifier(pathResource->url());
+      } catch (...) {
+        fail(posixError(std::current_exception()));
+        return;
+      }
+      // The client and the security-scoped access now belong to the volume's life.
+      auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly);
+      {
+        std::lock_guard guard(self->lifecycleLock_);
+        self->finishLoadLocked(attempt, pathResource, volume);
+      }
+      (*answer)(volume, std::nullopt);
+    });
+  } catch (...) {
+    fail(posixError(std::current_exception()));
+  }
+}
+
+void VelmoraFileSystem::unloadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions&,
+                                       UnloadReply reply) {
+  auto pathResource = std::dynamic_pointer_cast<FSPathURLResource>(resource);
+  if (!pathResource) {
+    reply(PlatformError::posix(darwin::kEINVAL));
+    return;
+  }
+  std::optional<Loaded> loaded;
+  {
+    std::lock_guard guard(lifecycleLock_);
+    loaded = beginUnloadLocked(pathResource->url());
+  }
+  if (!loaded) {
+    reply(PlatformError::posix(darwin::kEINVAL));
+    return;
+  }
+
+  // Without a task the unload cannot go on; it is answered once and the volume stays
+  // loaded and serving, so that a later unload can try again.
+  auto abandon = [self = shared_from_this(), loaded = *loaded, reply](std::exception_ptr error) {
+    {
+      std::lock_guard guard(self->lifecycleLock_);
+      self->abandonUnloadLocked(loaded);
+    }
+    reply(posixError(error));
+  };
+  auto body = [self = shared_from_this(), loaded = *loaded, reply, abandon](std::stop_token) {
+    std::shared_ptr<Task> shutdown;
+    try {
+      shutdown = loaded.volume->shutdown();
+    } catch (...) {
+      abandon(std::current_exception());
+      return;
+    }
+    // Bounded: the shutdown drains operations that are themselves bounded and clears
+    // within the clean-up deadline.
+    shutdown->wait();
+    loaded.resource->stopAccessingSecurityScopedResource();
+    {
+      std::lock_guard guard(self->lifecycleLock_);
+      self->finishUnloadLocked();
+    }
+    reply(std::nullopt);
+  };
+  try {
+    startTask_(body);
+  } catch (...) {
+    abandon(std::current_exception());
+  }
 }
 
 }  // namespace velmora

@@ -5,7 +5,8 @@
 // The probe and the load each send one root check to the service from a new task and reply
 // from there; early failures are answered at once. Errors reach the platform through
 // `posixError`. At most one resource is loaded or being loaded at a time: a load is refused
-// with EBUSY unless the lifecycle is idle.
+// with EBUSY unless the lifecycle is idle; the unload waits for the volume's shutdown and
+// returns the lifecycle to idle.
 //
 // Thread safety: entry points may be called from any thread. `lifecycleLock_` guards the
 // lifecycle and the container status set together with it; it is held only around the
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "platform/URL.h"
 #include "platform/UUID.h"
 #include "platform/fskit/FSUnaryFileSystem.h"
+#include "platform/fskit/Task.h"
 
 namespace velmora {
 
@@ -55,6 +58,11 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
 
   void probeResource(std::shared_ptr<FSResource> resource, ProbeReply reply) override;
   void loadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions& options, LoadReply reply) override;
+  // Ends the loaded resource's volume for good: waits (on a new task) for the volume's
+  // shutdown, which gives everything back within the clean-up deadline and closes the
+  // connection, then returns to idle. EINVAL unless the resource is the loaded one.
+  void unloadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions& options,
+                      UnloadReply reply) override;
 
   Lifecycle lifecycle() const;
 
@@ -67,13 +75,22 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // failure EACCES, anything else EIO.
   static PlatformError posixError(std::exception_ptr error);
 
+  // Replaces how the probe and load tasks are started, so a test can make starting fail.
+  // Call it before the first probe or load.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
+
  private:
-  // Transitions; the caller holds lifecycleLock_. (The unload's transitions, loaded ->
-  // unloading -> idle, belong with the unload.)
+  // Transitions; the caller holds lifecycleLock_.
   bool reserveLoadLocked(const UUID& attempt);
   void finishLoadLocked(const UUID& attempt, std::shared_ptr<FSPathURLResource> resource,
                         std::shared_ptr<VelmoraVolume> volume);
   void failLoadLocked(const UUID& attempt, const PlatformError& error);
+  // loaded(r, v) with r's URL equal to `url` -> unloading, returning (r, v); otherwise
+  // nothing changes.
+  std::optional<Loaded> beginUnloadLocked(const URL& url);
+  void finishUnloadLocked();
+  // An unload that could not go on: back to loaded, as if it had never begun.
+  void abandonUnloadLocked(Loaded loaded);
 
   // Starts security-scoped access and builds the client from the resource's connection
   // document and the extension's container. On failure access is stopped again and the
@@ -85,6 +102,7 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   const std::optional<Bundle> extensionBundle_;
   const bool usesMainBundle_;
   const Logger logger_;
+  Task::Starter startTask_ = Task::start;
 
   mutable std::mutex lifecycleLock_;
   Lifecycle lifecycle_ = Idle{};  // guarded by lifecycleLock_

@@ -80,6 +80,15 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::checkRoot(std::stop_token stop) {
   if (!response.node || response.node->inode != kRootInode || response.node->attributes.type != FileType::dir) {
     throw PosixError(darwin::kEIO);
   }
+  {
+    // The platform keeps the root item across sessions. A service renewed after an unmount
+    // may give inode 1 another generation: that is still the root, so its item follows
+    // instead of failing every later root check with ESTALE.
+    std::lock_guard guard(lock_);
+    if (rootItem_ && rootItem_->generation() != response.node->generation) {
+      rootItem_->renewGeneration(response.node->generation);
+    }
+  }
   // The root is kept without a lookup reference: the service never counts one for it.
   return retain(*response.node, kRootInode, /*grantsReference=*/false);
 }

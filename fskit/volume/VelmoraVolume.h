@@ -132,9 +132,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   ItemState directoryState(const std::shared_ptr<FSItem>& item) const;
   // ESTALE unless the node still denotes the item (generation 0 matches any).
   static void validateIdentity(const FSBridgeNode& node, const VelmoraItem& item);
-  // Records a node found in directory `parent` and returns its item. ESTALE for a known
-  // inode with another generation or marked removed; EOVERFLOW for an unusable inode or a
-  // reference count that would overflow. A failure leaves the table unchanged.
+  // Records a node found in directory `parent` and returns its item; a removed entry found
+  // again with its own generation is no longer removed. ESTALE for a known inode with
+  // another generation; EOVERFLOW for an unusable inode or a reference count that would
+  // overflow. A failure leaves the table unchanged.
   std::shared_ptr<VelmoraItem> retain(const FSBridgeNode& node, uint64_t parent, bool grantsReference);
 
   // Lookup references granted by the service that no ItemState owns yet.
@@ -205,11 +206,37 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const VolumeOperationGate& gate() const { return gate_; }
   VolumeOperationGate& gate() { return gate_; }
 
-  // --- Lookup and attributes (Lookup.cpp) ---
+  // Replaces how operation tasks are started, so a test can make starting fail. Call it
+  // before the first operation.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
 
+  // --- Lookup and attributes (Lookup.cpp) ---
+  // Resolves one name in a directory ("." and ".." from the table, anything else by
+  // "lookup"); the item found holds one more lookup reference.
+  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory, ItemNameReply reply) override;
+  // The item's attributes from "getattr", or from the cache for a removed item without
+  // open handles.
+  void getAttributes(const FSItemGetAttributesRequest& desired, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+
+  // The text of a file name, checked: EILSEQ when not valid UTF-8; EINVAL when empty or
+  // holding NUL or '/'; ENAMETOOLONG over 255 bytes; EINVAL for "." and ".." unless
+  // `allowDots`. Returned unchanged (no normalisation).
+  static std::string component(const FSFileName& name, bool allowDots);
+  // The service's attributes as the platform's, limited to the wanted attributes (all when
+  // `desired` is absent). EOVERFLOW when a wanted identifier cannot be mapped.
+  static FSItemAttributes makeAttributes(const FSBridgeAttributes& attributes, uint64_t inode, uint64_t parent,
+                                         const std::optional<FSItemGetAttributesRequest>& desired, bool removed);
 
   // --- Directory enumeration (Enumeration.cpp) ---
-
+  // Hands out a directory's entries from the cookie on, as many as the packer takes, and
+  // answers the session id (the verifier) under which the listing continues.
+  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
+                          std::optional<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer, VerifierReply reply) override;
+  // Releases every directory session of `inode` (its directory item is going away). The
+  // first failure stops the walk and is thrown; the remaining sessions stay.
+  void releaseDirectories(uint64_t inode, std::stop_token stop = {});
 
   // --- Open and close (OpenClose.cpp) ---
   // Opens a regular file for the modes (read 1, write 2): at most one read and one write
@@ -233,26 +260,65 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void write(std::vector<uint8_t> contents, std::shared_ptr<FSItem> item, off_t offset, CountReply reply) override;
 
   // --- Attribute changes (AttributeChanges.cpp) ---
+  // Applies a size (regular files only), permission bits and a modification time with
+  // "setattr", and records the applied ones in the request's consumedAttributes. A
+  // truncation of a file without a write handle opens a temporary one for the request.
+  void setAttributes(std::shared_ptr<FSItemSetAttributesRequest> request, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+  // The wire changes of a platform request for an item of `type`: EINVAL for attributes
+  // that cannot be set, EFBIG for a size beyond 2^63-1, ENOTSUP for mode bits above 0o777.
+  static FSBridgeAttributeChanges attributeChanges(const FSItemSetAttributesRequest& request, FileType type);
+  // Nanoseconds since 1970: EINVAL for tv_nsec outside 0...999,999,999, EOVERFLOW when the
+  // sum does not fit 64 signed bits.
+  static int64_t nanoseconds(const timespec& time);
 
 
   // --- Reclaim (Reclaim.cpp) ---
-
+  // Gives an entry's lookup references back once the platform has reclaimed it and nothing
+  // in the volume uses it any more (no handle, no child entry, no directory session): one
+  // "forget" with the whole count, then the entry leaves the table and its parent, which
+  // may have been kept only for this child, is tested the same way, up to the root.
+  // Throws the error of a failed "forget"; that entry then stays, reclaimed, with its count,
+  // for a later walk or the session clean-up to give back.
+  void reclaimIfUnreferenced(uint64_t inode, std::stop_token stop = {});
 
   // --- Namespace changes (Namespace.cpp) ---
 
 
   // --- Extended attributes (Xattrs.cpp) ---
+  // Every call is one request to the service; nothing is cached. Reads are allowed on a
+  // read-only volume; a set or delete there is EROFS.
+  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item, BytesReply reply) override;
+  void listXattrs(std::shared_ptr<FSItem> item, NamesReply reply) override;
+  // Policy 0 always set, 1 must create, 2 must replace, 3 delete (the value is ignored);
+  // any other EINVAL. A set needs a value of at most 1 MiB (E2BIG beyond).
+  void setXattr(const FSFileName& name, std::optional<std::vector<uint8_t>> value, std::shared_ptr<FSItem> item,
+                FSSetXattrPolicy policy, ErrorReply reply) override;
+  // An attribute name: UTF-8 (EINVAL), 1 to 127 bytes (ENAMETOOLONG beyond), no NUL (EINVAL).
+  static std::string xattrName(const FSFileName& name);
 
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
-
+  // Lowers the session flags; nothing is sent. Always succeeds.
+  void deactivate(const FSTaskOptions& options, ErrorReply reply) override;
+  // Ends the session and replies once everything it held has been given back (or the
+  // clean-up deadline has passed). The volume stays active; the next mount renews the
+  // connection.
+  void unmount(DoneReply reply) override;
+  // The task that ends the current session and keeps the volume, started at the first call
+  // and joined by later ones (or the shutdown task, when one was started).
+  std::shared_ptr<Task> unmountSession();
+  // The volume's one shutdown task: ends the session for good (after an unmount under way)
+  // and closes the connection. Started at most once in the volume's life; later calls
+  // return the same task. Throws when no task can be started; nothing has changed then.
+  std::shared_ptr<Task> shutdown();
 
  private:
   friend struct VelmoraVolumeTestAccess;
 
   void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                 std::function<void(FSError)> answer);
-  void runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+  void runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                     const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
 
   // Activation helpers (Activation.cpp).
@@ -264,10 +330,50 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::shared_ptr<FSBridgeClient> currentClient() const;
 
   // Lookup and attributes helpers (Lookup.cpp).
-
+  // The platform identifier of an inode (inode + 1); EOVERFLOW for 0 and 2^64-1.
+  static uint64_t itemIdentifier(uint64_t inode);
+  // The platform item type of a service file type.
+  static FSItemType itemType(FileType type);
+  ItemAndName lookupBody(const FSFileName& name, const std::shared_ptr<FSItem>& directory, std::stop_token stop);
+  FSItemAttributes getAttributesBody(const std::optional<FSItemGetAttributesRequest>& desired, bool sizeWanted,
+                                     const std::shared_ptr<FSItem>& item, std::stop_token stop);
 
   // Directory enumeration helpers (Enumeration.cpp).
+  // At most this many entries in one page, and records in one "batchforget".
+  static constexpr size_t kMaximumPageEntries = 2048;
+  static constexpr size_t kMaximumForgetsPerBatch = 1024;
+  // At most this many sessions (directory handles at the service) at once.
+  static constexpr size_t kMaximumDirectorySessions = 128;
 
+  FSDirectoryVerifier enumerateBody(const std::shared_ptr<FSItem>& directory, FSDirectoryCookie cookie,
+                                    FSDirectoryVerifier verifier,
+                                    const std::optional<FSItemGetAttributesRequest>& attributes,
+                                    FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Hands out entries from service offset `offset` on, page after page, until the packer
+  // is full or the directory ends; answers the session id.
+  FSDirectoryVerifier pageEntries(uint64_t sessionID, const DirectorySession& session, uint64_t offset,
+                                  uint64_t bias, size_t packed,
+                                  const std::optional<FSItemGetAttributesRequest>& attributes,
+                                  FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Ends a session whose listing is complete: "releasedir", then the session leaves the table.
+  void finishDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
+  // Stores a new session under the next free id (never 0) and returns the id.
+  uint64_t insertDirectorySessionLocked(DirectorySession session);
+  // Retires idle sessions, and one finished session when the table is full; EMFILE when
+  // no room can be made.
+  void evictOldDirectorySessions(std::stop_token stop);
+  // The page from which the entries at `offset` are handed out: the session's page when it
+  // holds them, otherwise a new "readdir". Its references are given back before it returns.
+  DirectoryPage directoryPage(uint64_t sessionID, const DirectorySession& session, uint64_t offset, uint64_t bias,
+                              std::stop_token stop);
+  // EIO when the page's offsets are not strictly increasing from its start, or a cookie
+  // (offset + bias) would not fit in 64 bits.
+  static void validateDirectoryPage(const DirectoryPage& page, uint64_t bias);
+  DirectoryPage currentDirectoryPage(uint64_t sessionID) const;
+  // Gives the session page's pending references back, in "batchforget" requests of at most
+  // kMaximumForgetsPerBatch records.
+  void forgetDirectoryPageReferences(uint64_t sessionID);
+  void retireDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
 
   // Open and close helpers (OpenClose.cpp).
   // At most this many opens may be pending or their handles unowned at once.
@@ -311,7 +417,18 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Reclaim helpers (Reclaim.cpp).
-
+  // Every change of an entry's membership or parent, and of the directory sessions, goes
+  // through these, so that the counts of who uses an entry stay exact without scanning the
+  // tables. Caller holds lock_.
+  void insertItemLocked(uint64_t inode, ItemState entry);
+  void eraseItemLocked(std::unordered_map<uint64_t, ItemState>::iterator entry);
+  void reparentLocked(ItemState& entry, uint64_t parent);
+  void insertDirectorySessionLocked(uint64_t sessionID, DirectorySession session);
+  void eraseDirectorySessionLocked(std::map<uint64_t, DirectorySession>::iterator session);
+  // Counts again from the tables, after they were reset as a whole.
+  void recountUsersLocked();
+  // Reclaimed, without handles, and no other entry or directory session uses it.
+  bool isUnreferencedLocked(const ItemState& entry) const;
 
   // Namespace changes helpers (Namespace.cpp).
 
@@ -320,12 +437,26 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Deactivation, unmount and clean-up helpers (Cleanup.cpp).
-
+  // Caller holds lock_. The tasks to cancel are handed back to be cancelled after lock_ is
+  // released: a task's stop callbacks reach the gate and the transport, which must never be
+  // entered with lock_ held.
+  std::shared_ptr<Task> unmountSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  std::shared_ptr<Task> shutdownLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void closeSessionLocked(std::vector<std::shared_ptr<Task>>& toCancel);
+  void finishUnmount();
+  void finishShutdown(const std::shared_ptr<Task>& unmountInProgress);
+  // Gives back every handle, directory handle and lookup reference of the session, one
+  // request at a time within the clean-up deadline, and empties the tables (keeping the
+  // root's entry, without references or handles, when asked).
+  void clearSession(bool preservingRoot);
+  // One give-back that never fails: skipped past the deadline, logged when it fails.
+  void cleanup(const FSBridgeRequest& request, std::optional<VolumeTiming::Clock::time_point> deadline);
 
 
   const bool loadReadOnly_;
   const VolumeTiming timing_;
   VolumeOperationGate gate_;
+  Task::Starter startTask_ = Task::start;
   const Logger logger_;
 
   mutable std::mutex lock_;
@@ -339,7 +470,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::unordered_map<uint64_t, uint64_t> pendingHandles_;
   int64_t pendingOpenCount_ = 0;
   uint64_t verifierCounter_ = 1;
-  std::unordered_map<UUID, RunningOperation, UUIDHash> running_;
+  // Keyed by a per-volume call number: the keys only need to be unique.
+  std::unordered_map<uint64_t, RunningOperation> running_;
+  uint64_t nextOperationID_ = 0;
   bool isClosing_ = false;
   bool isActive_ = false;
   bool isMounted_ = false;
@@ -348,6 +481,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   bool needsReconnection_ = false;
   uint64_t sessionEpoch_ = 0;
   std::optional<FSBridgeStat> statistics_;
+  // Reclaim.cpp: per inode, how many other entries of items_ name it as their parent, and
+  // how many directory sessions read it (absent = none). Guarded by lock_.
+  std::unordered_map<uint64_t, uint64_t> childCounts_;
+  std::unordered_map<uint64_t, uint64_t> directorySessionCounts_;
 };
 
 template <typename T>

@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +47,13 @@ class FinderSyncTest : public ::testing::Test {
     workspace_->registered = {appURL_};
   }
 
+  // Renamed into place, as the host application writes it: a reader sees the old file or
+  // the new one, whole.
   void writeStatus(json repositories) {
     json document = {{"mountRoot", mountRoot_}, {"virtualRoot", dir_.file("v")}, {"repositories", repositories}};
-    std::ofstream(statusPath_, std::ios::trunc) << document.dump();
+    const std::string written = statusPath_ + ".new";
+    std::ofstream(written, std::ios::trunc) << document.dump();
+    std::filesystem::rename(written, statusPath_);
   }
 
   std::unique_ptr<FinderSync> make(std::optional<std::string> bundleIdentifier = "com.corvantix.velmora.finder",
@@ -59,6 +67,9 @@ class FinderSyncTest : public ::testing::Test {
     environment.mainBundle = Bundle(URL::fileURL(dir_.file(extensionPath), true), info);
     environment.statusFileURL = URL::fileURL(statusPath_);
     environment.systemSymbol = systemSymbol_;
+    environment.afterStatusReadForTest = [this] {
+      if (afterStatusRead_) afterStatusRead_();
+    };
     return std::make_unique<FinderSync>(environment);
   }
 
@@ -91,6 +102,7 @@ class FinderSyncTest : public ::testing::Test {
   std::shared_ptr<FakeWorkspace> workspace_ = std::make_shared<FakeWorkspace>();
   std::shared_ptr<FakeNotificationCenter> centre_ = std::make_shared<FakeNotificationCenter>();
   std::function<std::optional<Image>(const std::string&, const std::string&)> systemSymbol_ = &Image::systemSymbol;
+  std::function<void()> afterStatusRead_;  // set before a FinderSync is made
 };
 
 TEST_F(FinderSyncTest, InstallsTheBadgeTableAtConstruction) {
@@ -231,6 +243,87 @@ TEST_F(FinderSyncTest, StatusChangesRebadgeObservedURLsAndRepositoryFolders) {
   sync->endObservingDirectory(in("m/a", true));
   centre_->post("tools.corvantix.velmora.statusChanged");
   EXPECT_TRUE(controller_->takeBadgeCalls().empty());
+}
+
+// Two reloads overlap: the one that read the file first installs last. The snapshot read
+// later must stay, and the older one must not re-badge anything.
+TEST_F(FinderSyncTest, AnOlderReadNeverReplacesANewerSnapshot) {
+  writeStatus({repository("a/one", "ready")});
+  std::atomic<bool> holdNextReload{false};
+  std::binary_semaphore haveRead(0);
+  std::binary_semaphore mayInstall(0);
+  afterStatusRead_ = [&] {
+    if (!holdNextReload.exchange(false)) return;
+    haveRead.release();
+    (void)mayInstall.try_acquire_for(std::chrono::seconds(60));
+  };
+  auto sync = make();
+  sync->beginObservingDirectory(in("m/a", true));
+  controller_->takeBadgeCalls();
+
+  holdNextReload = true;
+  std::thread older([&] { centre_->post("tools.corvantix.velmora.statusChanged"); });  // reads "ready"
+  ASSERT_TRUE(haveRead.try_acquire_for(std::chrono::seconds(60)));
+  writeStatus({repository("a/one", "failed")});
+  centre_->post("tools.corvantix.velmora.statusChanged");  // reads "failed" and installs it
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one/"), "error"}}));
+  mayInstall.release();
+  older.join();
+
+  EXPECT_TRUE(controller_->takeBadgeCalls().empty());
+  sync->requestBadgeIdentifier(in("m/a/one"));
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one"), "error"}}));
+}
+
+// Status changes on two threads while a writer renames new files into place, with badge
+// requests and menus on two more (the sanitizer builds watch for races and leaks). Once
+// all is quiet, one more change installs the last file written.
+TEST_F(FinderSyncTest, ReloadsBadgeRequestsAndMenusRunTogether) {
+  writeStatus({repository("a/one", "ready"), repository("a/two", "ready")});
+  auto sync = make();
+  sync->beginObservingDirectory(in("m/a", true));
+  select({"m/a/one/x"});
+  std::atomic<bool> writing{true};
+  std::atomic<int> menus{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int version = 0; version < 100; ++version) {
+      writeStatus({repository("a/one", version % 2 ? "failed" : "ready"),
+                   repository("a/two", "ready", {{"pinned", version % 3 == 0}})});
+    }
+    writeStatus({repository("a/one", "hydrating")});
+    writing = false;
+  });
+  auto whileWriting = [&](std::function<void()> step) {
+    threads.emplace_back([&writing, step] {
+      do {
+        step();
+      } while (writing);
+    });
+  };
+  whileWriting([&] { centre_->post("tools.corvantix.velmora.statusChanged"); });
+  whileWriting([&] { sync->statusChanged(); });
+  whileWriting([&] {
+    sync->requestBadgeIdentifier(in("m/a/one/x"));
+    sync->requestBadgeIdentifier(in("m/a/two"));
+  });
+  whileWriting([&] {
+    if (sync->menu(MenuKind::contextualMenuForItems)) ++menus;
+  });
+  for (auto& thread : threads) thread.join();
+
+  centre_->post("tools.corvantix.velmora.statusChanged");
+  controller_->takeBadgeCalls();
+  sync->requestBadgeIdentifier(in("m/a/one/x"));
+  sync->requestBadgeIdentifier(in("m/a/two"));
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one/x"), "downloading"}}));
+  EXPECT_EQ(lines(sync->menu(MenuKind::contextualMenuForItems)),
+            (std::vector<std::string>{"Lumatrove", "[off] Working", "---", "[off] Keep Downloaded", "[off] Free Up Space",
+                                      "---", "[off] Refresh Repository"}));
+  EXPECT_GT(menus.load(), 0);
 }
 
 TEST_F(FinderSyncTest, MenusShowStateAndEnableActions) {

@@ -29,6 +29,8 @@ class LaunchedService {
 
   const std::string& readyLine() const { return readyLine_; }
   const std::string& socketPath() const { return socketPath_; }
+  // The child's process id; -1 once it was terminated.
+  pid_t pid() const { return pid_; }
 
   // Sends a signal to the running child (velmora-service writes its report on SIGUSR1).
   // False when the child is gone.

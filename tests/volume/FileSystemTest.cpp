@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "fskit/bridge/FSBridgeContainer.h"
 #include "fskit/bridge/FSBridgeError.h"
@@ -270,6 +272,176 @@ TEST_F(FileSystemTest, BridgeFailuresBecomePosixErrorsAndCloseTheAttempt) {
     EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(c.error));
     EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
   }
+}
+
+// No thread to be had for the probe's or the load's task: both are still answered, the
+// attempt's client is closed and its access stopped, and the load leaves the lifecycle idle
+// (not stuck in loading, which would answer every later load EBUSY).
+TEST_F(FileSystemTest, ProbeAndLoadWhoseTaskCannotStartAnswerAndCloseTheAttempt) {
+  serveRoot(service);
+  fileSystem->setTaskStarterForTest([](Task::Body) -> std::shared_ptr<Task> {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  });
+  const PlatformError expected = PlatformError::posix(darwin::kEIO);
+  EXPECT_EQ(std::get<1>(probe(resource)), expected);
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_EQ(std::get<1>(load(resource)), expected);
+  EXPECT_TRUE(isIdle());
+  EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(expected));
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_TRUE(service.requests().empty());
+
+  fileSystem->setTaskStarterForTest(Task::start);
+  auto [volume, error] = load(resource);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_NE(volume, nullptr);
+}
+
+// Unload. The served root answers everything; a volume's give-backs are counted.
+class UnloadTest : public FileSystemTest {
+ public:
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    serveRoot(service);
+  }
+
+  FSError unload(std::shared_ptr<FSResource> r) {
+    auto reply = ErrorRecorder::make();
+    fileSystem->unloadResource(std::move(r), FSTaskOptions{}, reply->handler());
+    auto [error] = reply->first();
+    EXPECT_TRUE(testing::waitUntil([&] { return reply->count() >= 1; }));
+    EXPECT_EQ(reply->count(), 1u);
+    return error;
+  }
+
+  std::shared_ptr<VelmoraVolume> loadVolume() {
+    auto [volume, error] = load(resource);
+    EXPECT_EQ(error, std::nullopt);
+    return std::dynamic_pointer_cast<VelmoraVolume>(volume);
+  }
+
+  FSError activate(VelmoraVolume& volume) {
+    auto reply = testing::ItemRecorder::make();
+    volume.activate(FSTaskOptions{}, reply->handler());
+    return std::get<1>(reply->first());
+  }
+
+  bool isLoadedWith(const std::shared_ptr<VelmoraVolume>& volume) const {
+    auto lifecycle = fileSystem->lifecycle();
+    auto* loaded = std::get_if<VelmoraFileSystem::Loaded>(&lifecycle);
+    return loaded && loaded->volume == volume && loaded->resource == resource;
+  }
+
+  using ErrorRecorder = testing::ErrorRecorder;
+};
+
+TEST_F(UnloadTest, UnloadGivesEverythingBackAndReturnsToIdle) {
+  auto volume = loadVolume();
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(activate(*volume), std::nullopt);
+  volume->retain(testing::node(5, 1), 1, true);
+  const UUID identifier = volume->volumeID().uuid;
+
+  EXPECT_EQ(unload(resource), std::nullopt);
+
+  EXPECT_TRUE(isIdle());
+  EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(PlatformError::posix(darwin::kENODEV)));
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_EQ(testing::requestsWithOp(service, "forget").size(), 1u);
+  EXPECT_EQ(activate(*volume), PlatformError::posix(darwin::kENXIO));  // ended for good
+
+  auto again = loadVolume();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->volumeID().uuid, identifier);
+}
+
+TEST_F(UnloadTest, OnlyTheLoadedResourceIsUnloadedAndOnlyOnce) {
+  class OtherResource final : public FSResource {};
+  EXPECT_EQ(unload(resource), PlatformError::posix(darwin::kEINVAL));  // nothing loaded
+  auto volume = loadVolume();
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(activate(*volume), std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<FSResource> resource;
+  } cases[] = {
+      {"not a path resource", std::make_shared<OtherResource>()},
+      {"another resource", std::make_shared<FSPathURLResource>(URL::fileURL(runtime_.path(), true), true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unload(c.resource), PlatformError::posix(darwin::kEINVAL));
+    EXPECT_TRUE(isLoadedWith(volume));
+    EXPECT_EQ(activate(*volume), std::nullopt);  // still serving
+  }
+
+  // While the first unload waits for the volume's shutdown, a second one is refused.
+  volume->retain(testing::node(5, 1), 1, true);
+  std::promise<void> answerForget;
+  auto forgetAnswered = answerForget.get_future().share();
+  service.setHandler([forgetAnswered](const testing::FakeRequest& request) {
+    if (request.op() == "forget") forgetAnswered.wait_for(std::chrono::seconds(20));
+    return FakeReply::success({{"node", nodeJSON(1, 1, "dir")}});
+  });
+  auto first = ErrorRecorder::make();
+  fileSystem->unloadResource(resource, FSTaskOptions{}, first->handler());
+  EXPECT_EQ(unload(resource), PlatformError::posix(darwin::kEINVAL));
+  EXPECT_TRUE(std::holds_alternative<VelmoraFileSystem::Unloading>(fileSystem->lifecycle()));
+  EXPECT_EQ(std::get<1>(load(makeResource())), PlatformError::posix(darwin::kEBUSY));
+  answerForget.set_value();
+  EXPECT_EQ(std::get<0>(first->first()), std::nullopt);
+  EXPECT_TRUE(isIdle());
+}
+
+TEST_F(UnloadTest, AnUnloadDuringAnUnmountWaitsForItsClearing) {
+  auto volume = loadVolume();
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(activate(*volume), std::nullopt);
+  volume->retain(testing::node(5, 1), 1, true);
+  std::promise<void> answerForget;
+  auto forgetAnswered = answerForget.get_future().share();
+  std::atomic<bool> forgetArrived{false};
+  service.setHandler([&, forgetAnswered](const testing::FakeRequest& request) {
+    if (request.op() == "forget") {
+      forgetArrived = true;
+      forgetAnswered.wait_for(std::chrono::seconds(20));
+    }
+    return FakeReply::success({{"node", nodeJSON(1, 1, "dir")}});
+  });
+  auto unmounted = testing::ReplyRecorder<>::make();
+  volume->unmount(unmounted->handler());
+  ASSERT_TRUE(testing::waitUntil([&] { return forgetArrived.load(); }));
+
+  auto unloaded = ErrorRecorder::make();
+  fileSystem->unloadResource(resource, FSTaskOptions{}, unloaded->handler());
+  EXPECT_FALSE(unloaded->hasReplied());
+  answerForget.set_value();
+
+  EXPECT_EQ(std::get<0>(unloaded->first()), std::nullopt);
+  EXPECT_TRUE(unmounted->hasReplied() || testing::waitUntil([&] { return unmounted->hasReplied(); }));
+  EXPECT_EQ(testing::requestsWithOp(service, "forget").size(), 1u);
+  EXPECT_TRUE(isIdle());
+}
+
+// Starting the unload's task can fail (no thread to be had). The unload is still answered
+// once, and the resource stays loaded and serving, so that a later unload can succeed.
+TEST_F(UnloadTest, AnUnloadThatCannotStartItsTaskIsAnsweredAndLeavesTheVolumeLoaded) {
+  auto volume = loadVolume();
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(activate(*volume), std::nullopt);
+  fileSystem->setTaskStarterForTest([](Task::Body) -> std::shared_ptr<Task> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+
+  EXPECT_EQ(unload(resource), PlatformError::posix(darwin::kEIO));
+  EXPECT_TRUE(isLoadedWith(volume));
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 1);
+  EXPECT_EQ(activate(*volume), std::nullopt);
+
+  fileSystem->setTaskStarterForTest([](Task::Body body) { return Task::start(std::move(body)); });
+  EXPECT_EQ(unload(resource), std::nullopt);
+  EXPECT_TRUE(isIdle());
 }
 
 TEST(VelmoraFileSystemIdentifierTest, DependsOnThePathAloneWithFixedBits) {

@@ -36,7 +36,8 @@ struct VelmoraVolumeTestAccess {
   }
   static void eraseEntry(VelmoraVolume& v, uint64_t inode) {
     std::lock_guard guard(v.lock_);
-    v.items_.erase(inode);
+    auto it = v.items_.find(inode);
+    if (it != v.items_.end()) v.eraseItemLocked(it);
   }
   static void setHandles(VelmoraVolume& v, uint64_t inode, std::optional<uint64_t> read,
                          std::optional<uint64_t> write) {
@@ -109,7 +110,7 @@ struct VelmoraVolumeTestAccess {
     DirectorySession session;
     session.inode = inode;
     session.handle = handle;
-    v.directories_[id] = session;
+    v.insertDirectorySessionLocked(id, session);
   }
   static void setSessionReadOnly(VelmoraVolume& v, bool readOnly) {
     std::lock_guard guard(v.lock_);
@@ -181,6 +182,93 @@ struct VelmoraVolumeTestAccess {
     held.handles += v.pendingHandles_.size();
     held.directoryHandles = v.directories_.size();
     return held;
+  }
+
+  // Directory sessions (enumeration tests).
+  static std::optional<DirectorySession> directorySession(const VelmoraVolume& v, uint64_t id) {
+    std::lock_guard guard(v.lock_);
+    auto it = v.directories_.find(id);
+    if (it == v.directories_.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::vector<uint64_t> directorySessionIDs(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, session] : v.directories_) ids.push_back(id);
+    return ids;
+  }
+  static void putDirectorySession(VelmoraVolume& v, uint64_t id, DirectorySession session) {
+    std::lock_guard guard(v.lock_);
+    v.directories_[id] = std::move(session);
+  }
+  static void setVerifierCounter(VelmoraVolume& v, uint64_t value) {
+    std::lock_guard guard(v.lock_);
+    v.verifierCounter_ = value;
+  }
+
+  // Reclaim and session clean-up.
+  static void reparent(VelmoraVolume& v, uint64_t inode, uint64_t parent) {
+    std::lock_guard guard(v.lock_);
+    v.reparentLocked(v.items_.at(inode), parent);
+  }
+  static void eraseDirectorySession(VelmoraVolume& v, uint64_t id) {
+    std::lock_guard guard(v.lock_);
+    auto it = v.directories_.find(id);
+    if (it != v.directories_.end()) v.eraseDirectorySessionLocked(it);
+  }
+  static size_t directorySessionCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.directories_.size();
+  }
+  static std::vector<uint64_t> inodes(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    std::vector<uint64_t> result;
+    for (const auto& [inode, entry] : v.items_) result.push_back(inode);
+    return result;
+  }
+  // The volume's answer from its counts.
+  static bool isUnreferenced(const VelmoraVolume& v, uint64_t inode) {
+    std::lock_guard guard(v.lock_);
+    return v.isUnreferencedLocked(v.items_.at(inode));
+  }
+  // The rule read literally, by scanning both tables.
+  static bool isUnreferencedByScan(const VelmoraVolume& v, uint64_t inode) {
+    std::lock_guard guard(v.lock_);
+    const ItemState& entry = v.items_.at(inode);
+    if (!entry.reclaimed || entry.readHandle || entry.writeHandle) return false;
+    for (const auto& [other, state] : v.items_) {
+      if (other != inode && state.parent == inode) return false;
+    }
+    for (const auto& [id, session] : v.directories_) {
+      if (session.inode == inode) return false;
+    }
+    return true;
+  }
+  static uint64_t totalLookupReferences(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    uint64_t total = 0;
+    for (const auto& [inode, entry] : v.items_) total += entry.lookupReferences;
+    return total;
+  }
+  static size_t pendingHandleCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.pendingHandles_.size();
+  }
+  static size_t transientReferenceCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.transientReferences_.size();
+  }
+  static bool isClosing(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.isClosing_;
+  }
+  static uint64_t sessionEpoch(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.sessionEpoch_;
+  }
+  static std::shared_ptr<VelmoraItem> rootItem(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.rootItem_;
   }
 };
 
