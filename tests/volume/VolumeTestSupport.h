@@ -162,6 +162,27 @@ struct VelmoraVolumeTestAccess {
     std::lock_guard guard(v.lock_);
     v.items_.at(inode).attributes = attributes;
   }
+  // What the volume holds at the service, as its report counts it: lookup references
+  // (item table and transient ones), file handles (items and pendingHandles) and directory
+  // handles (sessions).
+  struct Holdings {
+    uint64_t lookupReferences = 0;
+    uint64_t handles = 0;
+    uint64_t directoryHandles = 0;
+    bool operator==(const Holdings&) const = default;
+  };
+  static Holdings holdings(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    Holdings held;
+    for (const auto& [inode, entry] : v.items_) {
+      held.lookupReferences += entry.lookupReferences;
+      held.handles += entry.handles().size();
+    }
+    for (const auto& [inode, count] : v.transientReferences_) held.lookupReferences += count;
+    held.handles += v.pendingHandles_.size();
+    held.directoryHandles = v.directories_.size();
+    return held;
+  }
 
   // Directory sessions (enumeration tests).
   static std::optional<DirectorySession> directorySession(const VelmoraVolume& v, uint64_t id) {
