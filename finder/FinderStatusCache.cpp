@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "finder/ActionRoute.h"
 
@@ -63,136 +60,39 @@ bool startsWith(const std::vector<std::string>& components, const std::vector<st
   return components.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), components.begin());
 }
 
-// The bytes of an id: 1 for those a piece may hold, 2 for the separator, 0 for any other.
-constexpr auto kIDByteClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
-  table['-'] = table['.'] = table['_'] = 1;
-  table['/'] = 2;
-  return table;
-}();
-
-// 32 bits of a hash of an id, eight bytes at a time (ids are short, and a reload hashes
-// 100,000 of them); checkIDAndHash uses it for ids it does not check sixteen bytes at a
-// time. Only the table of repeated ids uses the hashes; equal bits lead to a full
-// comparison, so a collision costs time, never a wrong answer.
-std::uint32_t idHash(std::string_view id) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
-  std::size_t i = 0;
-  for (; i + 8 <= id.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, id.data() + i, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  // The last bytes in whole loads (overlapping bytes already hashed: equal ids still hash
-  // equally), not a copy of the remainder, which would stall the load that follows it.
-  const std::size_t left = id.size() - i;
-  const char* end = id.data() + id.size();
-  std::uint64_t tail = 0;
-  if (id.size() >= 8 && left > 0) {
-    std::memcpy(&tail, end - 8, 8);
-  } else if (left >= 4) {
-    std::uint32_t low;
-    std::uint32_t high;
-    std::memcpy(&low, id.data() + i, 4);
-    std::memcpy(&high, end - 4, 4);
-    tail = low | (std::uint64_t{high} << 32);
-  } else if (left > 0) {
-    tail = static_cast<unsigned char>(id[i]) | (std::uint64_t{static_cast<unsigned char>(id[i + left / 2])} << 8) |
-           (std::uint64_t{static_cast<unsigned char>(end[-1])} << 16);
-  }
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 29;
-  return static_cast<std::uint32_t>(h);
-}
-
-// Whether an id appears twice, given 32 bits of each id's hash. Runs over up to 100,000
-// ids on every reload, and repeats are rare: a first pass over a bitmap of hash bits
-// (256 KiB, it stays in cache) only marks the buckets hit more than once; the few ids in
-// those buckets are then grouped by their hash and, where hashes agree, compared.
-bool hasRepeatedIDs(const std::vector<FinderRepositoryStatus>& all, const std::vector<std::uint32_t>& hashes) {
-  if (all.size() < 2) return false;
-  constexpr unsigned kBucketBits = 21;
-  constexpr std::uint32_t kBucketMask = (1u << kBucketBits) - 1;
-  // Kept by each thread between reloads: fresh bitmaps would cost page faults each time.
-  thread_local std::vector<std::uint64_t> seen;
-  thread_local std::vector<std::uint64_t> crowded;
-  seen.assign(std::size_t{1} << (kBucketBits - 6), 0);
-  crowded.assign(seen.size(), 0);
-  bool anyCrowded = false;
-  for (std::uint32_t hash : hashes) {
-    const std::uint32_t bucket = hash & kBucketMask;
-    const std::uint64_t bit = std::uint64_t{1} << (bucket & 63);
-    if (seen[bucket >> 6] & bit) {
-      crowded[bucket >> 6] |= bit;
-      anyCrowded = true;
-    } else {
-      seen[bucket >> 6] |= bit;
-    }
-  }
-  if (!anyCrowded) return false;
-
-  // The ids in crowded buckets (a few thousand of 100,000) go into an open-addressed
-  // table of positions, placed by a multiplicative mix of their hash (their low bits
-  // crowd by construction): on its way to a free slot, an id meets every earlier id of
-  // the same hash. Sorting them instead cost more than all the rest.
-  thread_local std::vector<std::uint32_t> suspects;  // positions
-  suspects.clear();
-  for (std::size_t position = 0; position < hashes.size(); ++position) {
-    const std::uint32_t bucket = hashes[position] & kBucketMask;
-    if (crowded[bucket >> 6] & (std::uint64_t{1} << (bucket & 63))) {
-      suspects.push_back(static_cast<std::uint32_t>(position));
-    }
-  }
-  const unsigned slotBits = static_cast<unsigned>(std::bit_width(suspects.size())) + 1;  // at most half full
-  const std::uint32_t slotMask = (1u << slotBits) - 1;
-  thread_local std::vector<std::uint32_t> slots;  // a position + 1, or 0 for a free slot
-  slots.assign(std::size_t{1} << slotBits, 0);
-  for (std::uint32_t position : suspects) {
-    const std::uint32_t hash = hashes[position];
-    for (std::uint32_t slot = (hash * 0x9E3779B1u) >> (32 - slotBits);; slot = (slot + 1) & slotMask) {
-      const std::uint32_t other = slots[slot];
-      if (other == 0) {
-        slots[slot] = position + 1;
-        break;
-      }
-      if (hashes[other - 1] == hash && all[other - 1].id == all[position].id) return true;
-    }
-  }
-  return false;
-}
-
 // The rules every repository of a valid snapshot must meet, applied to each repository as
-// it arrives (during a decode, while its record and strings are still in cache); only
-// the check for repeated ids waits for the whole list.
+// it arrives (during a decode, while its record is still in cache); ids are gathered to
+// find repeats. The ids are views of the records' own strings, which stay in place once
+// the list is complete.
 class RepositoryRules final : public FinderStatusSnapshot::RepositoryObserver {
  public:
-  void startList(std::size_t count) override {
+  bool startList(std::size_t count) override {
+    ids_.clear();
     broken_ = count > FinderStatusCache::kMostRepositories;
-    hashes_.clear();
-    if (!broken_) hashes_.reserve(count);
+    refusedAList_ = refusedAList_ || broken_;
+    if (!broken_) ids_.reserve(count);
+    return !broken_;
   }
+  // Whether startList refused a list (which ends the decode).
+  bool refusedAList() const { return refusedAList_; }
   void decoded(const FinderRepositoryStatus& repository) override {
     if (broken_) return;
-    std::uint32_t hash;
-    if (((repository.localPath || repository.localKind) && !repository.hasLocalURL()) ||
-        !FinderStatusCache::checkIDAndHash(repository.id, hash)) {
-      broken_ = true;
-      return;
-    }
-    hashes_.push_back(hash);
+    broken_ = ((repository.localPath || repository.localKind) && !repository.hasLocalURL()) ||
+              !ActionRoute::isValidRepositoryID(repository.id);
   }
   // Whether `all`, the list last announced and seen whole, meets every rule.
-  bool accepts(const std::vector<FinderRepositoryStatus>& all) const {
-    return !broken_ && hashes_.size() == all.size() && !hasRepeatedIDs(all, hashes_);
+  bool accepts(const std::vector<FinderRepositoryStatus>& all) {
+    if (broken_) return false;
+    for (const auto& repository : all) {
+      if (!ids_.insert(std::string_view(repository.id)).second) return false;  // ids compare as exact strings
+    }
+    return true;
   }
 
  private:
   bool broken_ = false;
-  std::vector<std::uint32_t> hashes_;
+  bool refusedAList_ = false;
+  std::unordered_set<std::string_view> ids_;
 };
 
 std::string homeFromEnvironment() {
@@ -260,50 +160,8 @@ std::optional<URL> FinderStatusCache::accountHomeDirectoryForTest(std::uint32_t 
   return accountHome(userID, suggestedBufferSize, lookup);
 }
 
-namespace {
-
-#if defined(__SSE2__)
-// The path check for the usual path of 16 bytes or more, sixteen bytes at a time: printable
-// ASCII in which no piece starts with "." passes exactly when some byte is not "/".
-// Nothing when the byte-by-byte check must decide (other bytes, or a piece starting with
-// ".", which may be "." or ".."). `path` starts with "/".
-std::optional<bool> quickDirectoryPathCheck(std::string_view path) {
-  if (path.size() < 16) return std::nullopt;
-  bool anyPiece = false;
-  // `lanes` marks the bytes of the block still to check (the last block may overlap the
-  // one before it); `carry` tells whether the byte before the block is "/".
-  auto block = [&](std::size_t offset, unsigned lanes, unsigned carry) -> std::optional<unsigned> {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + offset));
-    const __m128i shifted = _mm_sub_epi8(c, _mm_set1_epi8(0x20));
-    const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(0x7E - 0x20)), shifted);
-    if ((static_cast<unsigned>(_mm_movemask_epi8(printable)) & lanes) != lanes) return std::nullopt;
-    const unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('/'))));
-    const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.'))));
-    if (dots & ((slashes << 1) | carry) & lanes) return std::nullopt;
-    if (~slashes & lanes) anyPiece = true;
-    return (slashes >> 15) & 1;
-  };
-  unsigned carry = 0;
-  std::size_t i = 0;
-  for (; i + 16 <= path.size(); i += 16) {
-    auto next = block(i, 0xFFFF, carry);
-    if (!next) return std::nullopt;
-    carry = *next;
-  }
-  if (i < path.size() && !block(path.size() - 16, (0xFFFFu << (16 - (path.size() - i))) & 0xFFFF, 0)) {
-    return std::nullopt;
-  }
-  return anyPiece;
-}
-#endif
-
-}  // namespace
-
 bool FinderStatusCache::isValidDirectoryPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-#if defined(__SSE2__)
-  if (auto quick = quickDirectoryPathCheck(path)) return *quick;
-#endif
   // One pass: control characters, and "." or ".." pieces as each "/" closes a piece.
   auto isDotPiece = [&](std::size_t start, std::size_t end) {
     return (end - start == 1 && path[start] == '.') || (end - start == 2 && path[start] == '.' && path[start + 1] == '.');
@@ -367,79 +225,9 @@ std::optional<FinderStatusCache::Roots> FinderStatusCache::roots(const FinderSta
 bool FinderStatusCache::isValid(const FinderStatusSnapshot& snapshot) {
   if (!roots(snapshot)) return false;
   RepositoryRules rules;
-  rules.startList(snapshot.repositories.size());
+  if (!rules.startList(snapshot.repositories.size())) return false;
   for (const auto& repository : snapshot.repositories) rules.decoded(repository);
   return rules.accepts(snapshot.repositories);
-}
-
-bool FinderStatusCache::isValidRepositoryIDOnePass(std::string_view id) {
-  std::uint32_t unused;
-  return checkIDAndHash(id, unused);
-}
-
-bool FinderStatusCache::checkIDAndHash(std::string_view id, std::uint32_t& hash) {
-  if (id.size() < 3 || id.size() > 201) return false;  // two pieces of 1 to 100 bytes and "/"
-  std::size_t slash = std::string_view::npos;
-  auto scanBytes = [&] {
-    for (std::size_t i = 0; i < id.size(); ++i) {
-      unsigned char kind = kIDByteClass[static_cast<unsigned char>(id[i])];
-      if (kind == 1) continue;
-      if (kind == 0 || slash != std::string_view::npos) return false;  // a stranger, or a second "/"
-      slash = i;
-    }
-    hash = idHash(id);
-    return true;
-  };
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: every byte a letter, digit, "-", ".", "_" or "/". `lanes`
-  // marks the bytes of the block still to check (the last block may overlap the one
-  // before it). The hash takes in each block as loaded (overlapping bytes twice, so equal
-  // ids still hash equally).
-  // Both halves of a block are multiplied independently of the running value, which
-  // only rotates and mixes them in: the multiplications do not wait on each other.
-  std::uint64_t h = id.size() * 0x9E3779B97F4A7C15ull;
-  auto mix = [&h](std::uint64_t low, std::uint64_t high) {
-    h = std::rotl(h, 29) ^ (low * 0xFF51AFD7ED558CCDull) ^ (high * 0xC4CEB9FE1A85EC53ull);
-  };
-  auto scan = [&](std::size_t offset, unsigned lanes) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data() + offset));
-    auto within = [](__m128i value, char low, char span) {  // low <= value <= low + span, unsigned
-      const __m128i shifted = _mm_sub_epi8(value, _mm_set1_epi8(low));
-      return _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(span)), shifted);
-    };
-    const __m128i letter = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
-    const __m128i digit = within(c, '0', '9' - '0');
-    const __m128i dashDotSlash = within(c, '-', '/' - '-');  // three neighbours in ASCII
-    const __m128i underscore = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
-    const __m128i good = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dashDotSlash, underscore));
-    if ((static_cast<unsigned>(_mm_movemask_epi8(good)) & lanes) != lanes) return false;
-    mix(static_cast<std::uint64_t>(_mm_cvtsi128_si64(c)),
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(c, c))));
-    const unsigned separators =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')))) & lanes;
-    if (separators == 0) return true;
-    if (slash != std::string_view::npos || (separators & (separators - 1)) != 0) return false;  // a second "/"
-    slash = offset + static_cast<std::size_t>(std::countr_zero(separators));
-    return true;
-  };
-  if (id.size() >= 16) {
-    std::size_t i = 0;
-    for (; i + 16 <= id.size(); i += 16) {
-      if (!scan(i, 0xFFFF)) return false;
-    }
-    if (i < id.size() && !scan(id.size() - 16, (0xFFFFu << (16 - (id.size() - i))) & 0xFFFF)) return false;
-    hash = static_cast<std::uint32_t>(((h ^ (h >> 32)) * 0x9E3779B97F4A7C15ull) >> 32);
-  } else if (!scanBytes()) {
-    return false;
-  }
-#else
-  if (!scanBytes()) return false;
-#endif
-  if (slash == std::string_view::npos) return false;
-  auto goodPiece = [](std::string_view piece) {
-    return !piece.empty() && piece.size() <= 100 && piece != "." && piece != "..";
-  };
-  return goodPiece(id.substr(0, slash)) && goodPiece(id.substr(slash + 1));
 }
 
 std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapshot& snapshot) {
@@ -541,55 +329,105 @@ std::vector<URL> FinderStatusCache::repositoryURLs(const FinderRepositoryStatus&
   return result;
 }
 
-std::optional<FinderStatusSnapshot> FinderStatusCache::read() const {
-  if (!fileURL.isFileURL()) return std::nullopt;
+// The bytes of the last file read and the parser, kept between reads (a reload then does
+// not fault in tens of megabytes of fresh pages) and shared by every thread that reads
+// through this cache, one read at a time.
+struct FinderStatusCache::ReadBuffers {
+  std::mutex mutex;
+  std::unique_ptr<char[]> data;  // guarded by mutex; capacity + kPadding bytes
+  std::size_t capacity = 0;      // guarded by mutex
+  FinderStatusSnapshot::Decoder decoder;  // guarded by mutex
+
+  // Room for `wanted` bytes, keeping the first `keep`.
+  void reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= capacity) return;
+    std::unique_ptr<char[]> larger(new char[wanted + FinderStatusSnapshot::kPadding]);
+    if (keep) std::memcpy(larger.get(), data.get(), keep);
+    data = std::move(larger);
+    capacity = wanted;
+  }
+};
+
+FinderStatusCache::FinderStatusCache(URL fileURL)
+    : fileURL(std::move(fileURL)), buffers_(std::make_shared<ReadBuffers>()) {}
+
+std::string FinderStatusCache::ReadFailure::description() const {
+  switch (reason) {
+    case Reason::cannotOpen:
+    case Reason::cannotRead:
+      return std::strerror(error);
+    case Reason::notARegularFile: return "not a regular file";
+    case Reason::empty: return "the file is empty";
+    case Reason::tooLarge: return "larger than " + std::to_string(kLargestStatusFile) + " bytes";
+    case Reason::undecodable: return "not a status document (JSON with \"mountRoot\" and \"repositories\")";
+    case Reason::invalid: return "invalid roots, repository ids or local paths, or over 100000 repositories";
+    case Reason::outOfMemory: return "not enough memory to read it";
+  }
+  return "unknown";
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusCache::read(ReadFailure* failure) const {
+  auto fail = [failure](ReadFailure::Reason reason, int error = 0) -> std::optional<FinderStatusSnapshot> {
+    if (failure) *failure = ReadFailure{reason, error};
+    return std::nullopt;
+  };
+  if (!fileURL.isFileURL()) return fail(ReadFailure::Reason::cannotOpen, EINVAL);
   // O_NONBLOCK so a FIFO put in the file's place cannot block the open; only a regular
   // file is read (a device could never end).
   int fd = ::open(fileURL.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(ReadFailure::Reason::cannotOpen, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }  // a failure to close is ignored
   } closer{fd};
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (fstat(fd, &info) != 0) return fail(ReadFailure::Reason::cannotRead, errno);
+  if (!S_ISREG(info.st_mode)) return fail(ReadFailure::Reason::notARegularFile);
 
-  const std::size_t limit = kLargestStatusFile + 1;  // one byte more reveals a larger file
-  // Each thread keeps its read buffer between reads (at most the limit plus padding), so
-  // a reload does not fault in 16 MiB of fresh pages every time.
-  struct ReadBuffer {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;  // usable bytes; kPadding more are allocated
-    void reserve(std::size_t wanted, std::size_t keep) {
-      if (wanted <= capacity) return;
-      std::unique_ptr<char[]> larger(new char[wanted + FinderStatusSnapshot::kPadding]);
-      if (keep) std::memcpy(larger.get(), data.get(), keep);
-      data = std::move(larger);
-      capacity = wanted;
+  // A file can be made to need far more memory than its size (a list of millions of tiny
+  // elements); running short is one more way for a status file to be unusable.
+  try {
+    ReadBuffers& buffers = *buffers_;
+    std::lock_guard guard(buffers.mutex);
+    const std::size_t limit = kLargestStatusFile + 1;  // one byte more reveals a larger file
+    buffers.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit), 0);
+    std::size_t length = 0;
+    while (length < limit) {
+      if (length == buffers.capacity) buffers.reserve(std::min(limit, buffers.capacity * 2), length);  // it grew
+      ssize_t n = ::read(fd, buffers.data.get() + length, buffers.capacity - length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ReadFailure::Reason::cannotRead, errno);
+      }
+      if (n == 0) break;
+      length += static_cast<std::size_t>(n);
     }
-  };
-  thread_local ReadBuffer buffer;
-  buffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, limit), 0);
-  std::size_t length = 0;
-  while (length < limit) {
-    if (length == buffer.capacity) buffer.reserve(std::min(limit, buffer.capacity * 2), length);  // the file grew
-    ssize_t n = ::read(fd, buffer.data.get() + length, buffer.capacity - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
+    if (length == 0) return fail(ReadFailure::Reason::empty);
+    if (length > kLargestStatusFile) return fail(ReadFailure::Reason::tooLarge);
+    std::memset(buffers.data.get() + length, 0, FinderStatusSnapshot::kPadding);
+    bool decoded = false;
+    auto snapshot = decodeValidated(buffers.decoder, buffers.data.get(), length, decoded);
+    if (!snapshot) return fail(decoded ? ReadFailure::Reason::invalid : ReadFailure::Reason::undecodable);
+    return snapshot;
+  } catch (const std::bad_alloc&) {
+    return fail(ReadFailure::Reason::outOfMemory);
   }
-  if (length == 0 || length > kLargestStatusFile) return std::nullopt;
-  std::memset(buffer.data.get() + length, 0, FinderStatusSnapshot::kPadding);
-  return decodeValidated(buffer.data.get(), length);
 }
 
 std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(const char* data, std::size_t length) {
-  // The repository rules run during decoding; the roots need the whole document.
+  FinderStatusSnapshot::Decoder decoder;
+  bool decoded = false;
+  return decodeValidated(decoder, data, length, decoded);
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(FinderStatusSnapshot::Decoder& decoder,
+                                                                     const char* data, std::size_t length,
+                                                                     bool& decoded) {
+  // The repository rules run during decoding; the roots need the whole document. A list
+  // refused by the rules before it is decoded counts as decoded and invalid.
   RepositoryRules rules;
-  auto snapshot = FinderStatusSnapshot::decodePadded(data, length, &rules);
+  auto snapshot = decoder.decodePadded(data, length, &rules);
+  decoded = snapshot.has_value() || rules.refusedAList();
   if (!snapshot || !rules.accepts(snapshot->repositories) || !roots(*snapshot)) return std::nullopt;
   return snapshot;
 }

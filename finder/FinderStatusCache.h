@@ -8,8 +8,9 @@
 // checkout, or virtual/owner/name for repositories without a local directory) is its
 // deepest ancestor; a tie between different repositories gives nothing.
 //
-// Thread safety: no mutable state; every operation may run on any thread. read() blocks
-// on file input.
+// Thread safety: every operation may run on any thread. read() blocks on file input; the
+// reads through one cache (and its copies) take turns on its one set of read buffers and
+// parser, so that reading on many threads costs no more memory than reading on one.
 //
 //   FinderStatusCache cache(FinderStatusCache::defaultFileURL());
 //   if (auto snapshot = cache.read()) {
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +48,16 @@ class FinderStatusCache {
     std::optional<URL> virtualRoot;
   };
 
-  explicit FinderStatusCache(URL fileURL) : fileURL(std::move(fileURL)) {}
+  // Why a read gave nothing.
+  struct ReadFailure {
+    enum class Reason { cannotOpen, cannotRead, notARegularFile, empty, tooLarge, undecodable, invalid, outOfMemory };
+    Reason reason;
+    int error = 0;  // the errno of cannotOpen and cannotRead
+    // A short text for a person ("No such file or directory", "larger than 16777216 bytes").
+    std::string description() const;
+  };
+
+  explicit FinderStatusCache(URL fileURL);
 
   URL fileURL;
 
@@ -68,12 +79,6 @@ class FinderStatusCache {
   // The path of directoryURL's URL for a valid path ("/a/b"), without building the URL.
   static std::string standardizedDirectoryPath(std::string_view path);
 
-  // ActionRoute::isValidRepositoryID, in one pass over the bytes: a reload checks every id.
-  static bool isValidRepositoryIDOnePass(std::string_view id);
-  // The same check, giving 32 bits of a hash of a valid id as well (equal ids hash
-  // equally), from the same pass: the check for repeated ids groups ids by it.
-  static bool checkIDAndHash(std::string_view id, std::uint32_t& hash);
-
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
   static std::set<URL> observedDirectoryURLs(const FinderStatusSnapshot& snapshot);
@@ -87,9 +92,10 @@ class FinderStatusCache {
   // The same with the snapshot's roots worked out once by the caller.
   static std::vector<URL> repositoryURLs(const FinderRepositoryStatus& repository, const std::optional<Roots>& roots);
 
-  // The validated snapshot, or nothing for a missing, unreadable, empty, oversized,
-  // undecodable or invalid file.
-  std::optional<FinderStatusSnapshot> read() const;
+  // The validated snapshot, or nothing (and, when asked, why) for a missing, unreadable,
+  // empty, oversized, undecodable or invalid file. Never throws; running out of memory
+  // reads as nothing too.
+  std::optional<FinderStatusSnapshot> read(ReadFailure* failure = nullptr) const;
   // What read() does with the bytes: decode and validate in one pass (each repository is
   // checked as it is decoded, repeated ids once the list is complete). Answers as decode
   // followed by isValid does. `data` must stay readable for `length` +
@@ -98,6 +104,15 @@ class FinderStatusCache {
 
   // Control characters as the path check counts them (general categories Cc and Cf).
   static bool isControlCharacter(char32_t scalar);
+
+ private:
+  struct ReadBuffers;
+  // `decoded` tells whether the bytes decoded as a document (so that nothing means invalid).
+  static std::optional<FinderStatusSnapshot> decodeValidated(FinderStatusSnapshot::Decoder& decoder, const char* data,
+                                                             std::size_t length, bool& decoded);
+
+  // The read's buffers and parser, shared with copies of this cache.
+  std::shared_ptr<ReadBuffers> buffers_;
 };
 
 }  // namespace velmora

@@ -160,8 +160,12 @@ std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSna
       simdjson::dom::array array;
       if (field.value.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
       snapshot.repositories.clear();
-      snapshot.repositories.reserve(array.size());
-      if (observer) observer->startList(array.size());
+      if (observer) {
+        // The observer's limits come before any space is reserved: a list of millions of
+        // small elements fits in a file of a few megabytes.
+        if (!observer->startList(array.size())) return std::nullopt;
+        snapshot.repositories.reserve(array.size());
+      }
       for (element item : array) {
         // Filled in place: a repository record is large, and there may be 100,000.
         auto& repository = snapshot.repositories.emplace_back();
@@ -175,31 +179,33 @@ std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSna
   return snapshot;
 }
 
-simdjson::dom::parser& threadParser() {
-  // One parser per thread keeps its buffers between reads of the status file.
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
 }  // namespace
 
 const std::size_t FinderStatusSnapshot::kPadding = simdjson::SIMDJSON_PADDING;
 
-std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_view json) {
-  element root;
-  if (threadParser().parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  return decodeDocument(root, nullptr);
-}
+struct FinderStatusSnapshot::Decoder::Parser {
+  simdjson::dom::parser parser;
+};
 
-std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decodePadded(const char* data, std::size_t length,
-                                                                     RepositoryObserver* observer) {
+FinderStatusSnapshot::Decoder::Decoder() : parser_(std::make_unique<Parser>()) {}
+FinderStatusSnapshot::Decoder::~Decoder() = default;
+
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::Decoder::decodePadded(const char* data, std::size_t length,
+                                                                              RepositoryObserver* observer) {
   element root;
-  if (threadParser().parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
+  if (parser_->parser.parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   return decodeDocument(root, observer);
+}
+
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_view json) {
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return decodeDocument(root, nullptr);
 }
 
 }  // namespace velmora

@@ -48,7 +48,7 @@ FinderSync::FinderSync(FinderSyncEnvironment environment)
       actionLogger("com.corvantix.velmora.finder", "actions") {
   badgeTracking.maximumTrackedURLs = kMaximumTrackedURLs;
   installBadgeImages();
-  reloadStatus();
+  if (environment_.reloadAtConstruction) reloadStatus();
   if (environment_.notificationCenter) {
     observerToken_ = environment_.notificationCenter->addObserver(
         kStatusChangedNotification, [this] { statusChanged(); },
@@ -95,14 +95,25 @@ void FinderSync::installBadgeImages() {
 }
 
 void FinderSync::reloadStatus() {
+  // Numbered before the read: a reload that began earlier never replaces what a later one
+  // installed (two reloads may overlap, for example the notification's and Finder's).
+  const std::uint64_t sequence = reloadsStarted_.fetch_add(1) + 1;
+  FinderStatusCache::ReadFailure failure{};
   std::shared_ptr<const FinderStatusIndex> fresh;
-  if (auto read = cache.read()) fresh = std::make_shared<const FinderStatusIndex>(std::move(*read));
+  if (auto read = cache.read(&failure)) fresh = std::make_shared<const FinderStatusIndex>(std::move(*read));
+  if (environment_.afterStatusReadForTest) environment_.afterStatusReadForTest();
 
+  // Installing and telling Finder go together, so that Finder hears of snapshots in the
+  // order they were installed.
+  std::lock_guard publishing(publishing_);
   std::shared_ptr<const FinderStatusIndex> previous;  // released after the lock, not under it
   FinderBadgeTracking tracking;
   {
     std::lock_guard guard(lock);
+    if (sequence < installedSequence_) return;  // a reload that began later has installed its snapshot
+    installedSequence_ = sequence;
     previous = std::exchange(snapshot, fresh);
+    lastReadFailure_ = fresh ? std::nullopt : std::optional(failure);
     if (fresh) tracking = badgeTracking;
   }
   // The re-badge set depends only on the tracking as it was under the lock; working it out
@@ -126,10 +137,25 @@ void FinderSync::reloadStatus() {
 
 void FinderSync::statusChanged() { reloadStatus(); }
 
+std::optional<FinderStatusCache::ReadFailure> FinderSync::lastReadFailure() const {
+  std::lock_guard guard(lock);
+  return lastReadFailure_;
+}
+
 void FinderSync::beginObservingDirectory(const URL& url) {
   {
     std::lock_guard guard(lock);
     if (url.isFileURL()) badgeTracking.observedDirectories.insert(url.standardized());
+  }
+  reloadStatus();
+}
+
+void FinderSync::beginObservingDirectories(const std::vector<URL>& urls) {
+  {
+    std::lock_guard guard(lock);
+    for (const auto& url : urls) {
+      if (url.isFileURL()) badgeTracking.observedDirectories.insert(url.standardized());
+    }
   }
   reloadStatus();
 }
@@ -210,7 +236,12 @@ void FinderSync::refreshRepository() { performRepositoryAction(ActionRoute::Acti
 
 void FinderSync::performRepositoryAction(ActionRoute::Action action) {
   actionLogger.debug("Repository action callback entered.");
-  auto fresh = cache.read();
+  FinderStatusCache::ReadFailure failure{};
+  auto fresh = cache.read(&failure);
+  {
+    std::lock_guard guard(lock);
+    lastReadFailure_ = fresh ? std::nullopt : std::optional(failure);
+  }
   if (!fresh) {
     actionLogger.debug("Repository action rejected: cache unavailable.");
     return;

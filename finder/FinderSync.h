@@ -10,7 +10,9 @@
 //
 // Thread safety: Finder calls in on any threads. `lock` guards `snapshot` and
 // `badgeTracking` only; the file read, repository resolution and every controller,
-// workspace and logger call happen outside it. Menu items call back into this object,
+// workspace and logger call happen outside it. Reloads may overlap: each is numbered
+// before it reads, and one that began earlier than the installed snapshot's discards
+// what it read. Menu items call back into this object,
 // so a menu must not be used after its FinderSync is gone.
 //
 //   FinderSyncEnvironment environment{controller, workspace, centre, Bundle::main()};
@@ -19,6 +21,8 @@
 //   sync.requestBadgeIdentifier(URL::fileURL("/m/owner/name", true));
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +51,13 @@ struct FinderSyncEnvironment {
   // The platform's named symbols; replaceable to show what happens when one is missing.
   std::function<std::optional<Image>(const std::string& name, const std::string& description)> systemSymbol =
       &Image::systemSymbol;
+  // Whether construction reads the status file, as Finder's extension does. A one-shot
+  // host that reads it anyway right after (an action) or observes its directories first
+  // (beginObservingDirectories) turns this off so that it reads the file once.
+  bool reloadAtConstruction = true;
+  // Called by each reload between reading the status file and installing what it read, so
+  // that tests can hold a reload there while another one runs.
+  std::function<void()> afterStatusReadForTest;
 };
 
 struct FinderBadge {
@@ -70,6 +81,8 @@ class FinderSync final : public FinderSyncExtension {
   static const std::vector<FinderBadge>& badges();
 
   void beginObservingDirectory(const URL& url) override;
+  // Several directories at once, with one reload after them all.
+  void beginObservingDirectories(const std::vector<URL>& urls);
   void endObservingDirectory(const URL& url) override;
   void requestBadgeIdentifier(const URL& url) override;
   std::optional<Menu> menu(MenuKind kind) override;
@@ -85,6 +98,10 @@ class FinderSync final : public FinderSyncExtension {
   void refreshRepository();
   void performRepositoryAction(ActionRoute::Action action);
 
+  // Why the last read of the status file (a reload's or an action's) gave nothing; nothing
+  // when it gave a snapshot. For the command line, which tells a person why.
+  std::optional<FinderStatusCache::ReadFailure> lastReadFailure() const;
+
  private:
   void reloadStatus();
   void installBadgeImages();
@@ -93,10 +110,16 @@ class FinderSync final : public FinderSyncExtension {
 
   FinderStatusCache cache;
   const Logger actionLogger;
+  // Taken by a reload around installing its snapshot and the controller calls that follow,
+  // before `lock` (which it takes inside).
+  std::mutex publishing_;
+  std::atomic<std::uint64_t> reloadsStarted_{0};
   mutable std::mutex lock;
   // State below is guarded by `lock`.
   std::shared_ptr<const FinderStatusIndex> snapshot;  // nothing until a read succeeds
   FinderBadgeTracking badgeTracking;
+  std::uint64_t installedSequence_ = 0;  // the number of the reload that installed `snapshot`
+  std::optional<FinderStatusCache::ReadFailure> lastReadFailure_;
 
   DistributedNotificationCenter::Token observerToken_ = 0;
 };

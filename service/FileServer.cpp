@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -40,23 +44,6 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     const int result = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, 60000)));
     if (result > 0) return true;  // readiness, an error or a hang-up: the next call tells
     if (result < 0 && errno != EINTR) return true;
-  }
-}
-
-enum class Receive { data, closed, timedOut };
-
-Receive receiveMore(int fd, std::string& buffer, Clock::time_point deadline) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-    if (count > 0) {
-      buffer.append(chunk, static_cast<size_t>(count));
-      return Receive::data;
-    }
-    if (count == 0) return Receive::closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Receive::closed;
-    if (!waitFor(fd, POLLIN, deadline)) return Receive::timedOut;
   }
 }
 
@@ -172,43 +159,31 @@ std::string responseHead(int status, const char* contentType, size_t length, int
   return head;
 }
 
-// A refusal decided by the HTTP layer itself: its status and native errno.
-struct HttpRefusal {
-  int status;
-  int errorNumber;
-};
-
-std::string lowerCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
+// The whole answer to a refusal: small enough to go out in one non-blocking send.
+std::string refusalMessage(RequestRefusal refusal) {
+  const std::string body = nlohmann::json{{"version", 1}, {"errno", refusal.errorNumber}}.dump();
+  return responseHead(refusal.status, "application/json", body.size(), refusal.errorNumber) + body;
 }
 
-// The media type of a Content-Type value: lower-cased, parameters after ";" dropped.
-std::string mediaType(const std::string& value) {
-  const std::string lowered = lowerCase(value);
-  const size_t semicolon = lowered.find(';');
-  std::string_view type(lowered);
-  type = type.substr(0, semicolon);
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return std::string(type);
+void blockSigpipeInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::optional<uint64_t> parseContentLength(const std::string& value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  uint64_t result = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return result;
-}
-
-enum class Endpoint { operation, read, write, xattr };
+constexpr uint64_t kListenId = UINT64_MAX;
+constexpr uint64_t kWakeId = UINT64_MAX - 1;
+constexpr int kMaximumAcceptsPerWake = 64;    // so one burst does not starve the connections
+constexpr int kMaximumReceivesPerWake = 16;  // 1 MiB: one raw body, then others get a turn
 
 }  // namespace
+
+struct FileServer::Connection {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  RequestReader reader;
+};
 
 FileServer::FileServer(FileService& service, std::string token, Timing timing)
     : service_(service), expectedAuthorization_("Bearer " + token), timing_(timing) {}
@@ -219,43 +194,60 @@ void FileServer::start(int listenFd) {
   // sendfile() to a peer that went away would otherwise raise SIGPIPE.
   struct sigaction current {};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  // Idle workers race for each connection; the losers must not block in accept().
   const int flags = ::fcntl(listenFd, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
   listenFd_ = listenFd;
+  poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (poller_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll");
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeId;
+  epoll_event listen{};
+  listen.events = EPOLLIN;
+  listen.data.u64 = kListenId;
+  if (::epoll_ctl(poller_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
+      ::epoll_ctl(poller_, EPOLL_CTL_ADD, listenFd_, &listen) != 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+  accepting_ = true;
   std::lock_guard lock(mutex_);
   started_ = true;
-  startWorkerLocked();
+  loopThread_ = std::thread(&FileServer::loop, this);
 }
 
-void FileServer::startWorkerLocked() {
-  ++running_;
-  ++idle_;  // counted idle from the start, so a burst does not start a crowd
-  workers_.emplace_back(&FileServer::workerLoop, this);
+void FileServer::wakeLoop() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 bool FileServer::stop() {
   std::unique_lock lock(mutex_);
   if (!started_) return true;
   started_ = false;
-  stopping_ = true;  // idle workers leave within one wait slice
+  stopping_ = true;
+  wakeLoop();
 
-  auto finished = [this] { return active_ == 0; };
-  bool clean = drained_.wait_for(lock, timing_.drain, finished);
-  if (!clean) {
-    // Past the drain bound: wake every connection still waiting on its peer.
-    for (int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
-    clean = drained_.wait_for(lock, std::chrono::seconds(5), finished);
-  }
-  std::vector<std::thread> workers = std::move(workers_);
+  auto finished = [this] { return active_ == 0 && gatheringCount_ == 0; };
+  const bool drained = drained_.wait_for(lock, timing_.drain, finished);
   lock.unlock();
-  for (auto& worker : workers) {
-    if (clean) {
-      worker.join();
-    } else {
-      worker.detach();  // stuck in a system call; the process is about to end
-    }
+  // The loop drops the connections that have not delivered their request by now.
+  loopExit_ = true;
+  wakeLoop();
+  loopThread_.join();
+
+  lock.lock();
+  bool clean = drained || drained_.wait_for(lock, std::chrono::milliseconds(0), [this] { return active_ == 0; });
+  if (!clean) {
+    // Past the drain bound: wake every worker still waiting on its peer.
+    for (int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
+    clean = drained_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
   }
+  lock.unlock();
+  clean = workers_.stop(clean ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0)) && clean;
+  ::close(poller_);
+  ::close(wakeFd_);
+  poller_ = wakeFd_ = -1;
   if (clean) {
     ::close(listenFd_);
     listenFd_ = -1;
@@ -263,165 +255,204 @@ bool FileServer::stop() {
   return clean;
 }
 
-void FileServer::workerLoop() {
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event interest{};
-  interest.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (poller >= 0) ::epoll_ctl(poller, EPOLL_CTL_ADD, listenFd_, &interest);
+void FileServer::loop() {
+  blockSigpipeInThisThread();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  epoll_event events[256];
   for (;;) {
-    if (stopping_) break;
-    epoll_event event{};
-    if (poller >= 0) {
-      if (::epoll_wait(poller, &event, 1, 100) <= 0) continue;  // the slice bounds how long stop() waits
-    } else {
-      pollfd entry{listenFd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
+    auto now = Clock::now();
+    // Sleep until the next read deadline or the end of an accept back-off, whichever
+    // comes first; with neither, until something happens.
+    std::optional<Clock::time_point> next;
+    if (!gathering_.empty()) next = gathering_.begin()->second->deadline;
+    if (!accepting_ && !stopping_ && (!next || acceptAgainAt_ < *next)) next = acceptAgainAt_;
+    int timeout = -1;
+    if (next) {
+      const auto wait = duration_cast<milliseconds>(*next - now).count() + 1;  // never wake just before
+      timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
     }
+    const int count = ::epoll_wait(poller_, events, static_cast<int>(std::size(events)), timeout);
+    if (count < 0 && errno != EINTR) {
+      serverLog().error(Logger::render("Event loop failed with errno %{public}d", errno));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    now = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t value = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &value, sizeof value);
+      } else if (id == kListenId) {
+        acceptReady(now);
+      } else {
+        connectionReady(id);
+      }
+    }
+    if (loopExit_) break;
+    // Deadlines: a connection that has not delivered its request in time is answered 408.
+    while (!gathering_.empty() && gathering_.begin()->second->deadline <= now) {
+      refuse(gathering_.begin()->first, {408, darwin::kETIMEDOUT});
+    }
+    if (stopping_ && accepting_) {
+      ::epoll_ctl(poller_, EPOLL_CTL_DEL, listenFd_, nullptr);
+      accepting_ = false;
+    } else if (!stopping_ && !accepting_ && now >= acceptAgainAt_) {
+      epoll_event listen{};
+      listen.events = EPOLLIN;
+      listen.data.u64 = kListenId;
+      accepting_ = ::epoll_ctl(poller_, EPOLL_CTL_ADD, listenFd_, &listen) == 0;
+      if (!accepting_) acceptAgainAt_ = now + timing_.acceptBackOff;
+    }
+  }
+  while (!gathering_.empty()) closeGathering(gathering_.begin()->first);
+}
+
+void FileServer::acceptReady(Clock::time_point now) {
+  for (int i = 0; i < kMaximumAcceptsPerWake && !stopping_; ++i) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;  // another worker took it, or a transient failure
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the pending connections stay queued in the kernel. Stop
+        // watching the listening socket (it would report them again at once) and try
+        // again after a short back-off; the connections held go on being served.
+        if (!outOfDescriptors_) {
+          serverLog().error(Logger::render(
+              "Accepting connections paused: out of file descriptors (errno %{public}d)", errno));
+        }
+        outOfDescriptors_ = true;
+        ::epoll_ctl(poller_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        accepting_ = false;
+        acceptAgainAt_ = now + timing_.acceptBackOff;
+      }
+      return;  // EAGAIN: nothing more queued; anything else: try at the next wake
     }
-    {
-      std::lock_guard lock(mutex_);
-      --idle_;
-      ++active_;
-      activeFds_.insert(fd);
-      if (idle_ == 0 && running_ < kMaximumWorkers && !stopping_) startWorkerLocked();
+    outOfDescriptors_ = false;
+    const uint64_t id = nextConnectionId_++;
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLRDHUP;
+    interest.data.u64 = id;
+    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &interest) != 0) {
+      ::close(fd);
+      continue;
     }
+    gathering_.emplace(id, std::make_unique<Connection>(Connection{fd, now + timing_.readDeadline,
+                                                                   RequestReader(expectedAuthorization_)}));
+    std::lock_guard lock(mutex_);
+    ++gatheringCount_;
+  }
+}
+
+void FileServer::connectionReady(uint64_t id) {
+  auto it = gathering_.find(id);
+  if (it == gathering_.end()) return;
+  Connection& connection = *it->second;
+  char chunk[65536];
+  for (int i = 0; i < kMaximumReceivesPerWake; ++i) {
+    const ssize_t count = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (count <= 0) return closeGathering(id);  // gone before its request was complete
+    switch (connection.reader.append(std::string_view(chunk, static_cast<size_t>(count)))) {
+      case RequestReader::Progress::incomplete:
+        break;
+      case RequestReader::Progress::complete:
+        return handOff(id);
+      case RequestReader::Progress::refused:
+        return refuse(id, connection.reader.refusal());
+    }
+    if (static_cast<size_t>(count) < sizeof chunk) return;  // drained for now
+  }
+}
+
+void FileServer::refuse(uint64_t id, RequestRefusal refusal) {
+  const int fd = gathering_.at(id)->fd;
+  ++requests_;
+  // Nothing was sent on this connection before, so a few hundred bytes fit its buffer;
+  // if the client has gone, there is nobody left to answer.
+  const std::string message = refusalMessage(refusal);
+  [[maybe_unused]] const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeGathering(id);
+}
+
+void FileServer::closeGathering(uint64_t id) {
+  auto it = gathering_.find(id);
+  ::close(it->second->fd);  // also leaves the poller
+  gathering_.erase(it);
+  std::lock_guard lock(mutex_);
+  --gatheringCount_;
+  if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
+}
+
+void FileServer::handOff(uint64_t id) {
+  auto node = gathering_.extract(id);
+  std::shared_ptr<Connection> connection = std::move(node.mapped());
+  ::epoll_ctl(poller_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    --gatheringCount_;
+    ++active_;
+    activeFds_.insert(connection->fd);
+  }
+  workers_.submit([this, connection] {
+    blockSigpipeInThisThread();
     try {
-      serve(fd);
+      serve(connection->fd, connection->reader);
     } catch (const std::exception& error) {
       serverLog().error(std::string("Connection failed: ") + error.what());
     }
     std::lock_guard lock(mutex_);
-    activeFds_.erase(fd);
-    ::close(fd);
+    activeFds_.erase(connection->fd);
+    ::close(connection->fd);
     --active_;
-    ++idle_;
-    if (active_ == 0) drained_.notify_all();
-  }
-  if (poller >= 0) ::close(poller);
-  std::lock_guard lock(mutex_);
-  --idle_;
-  --running_;
+    if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
+  });
 }
 
-void FileServer::serve(int fd) {
-  const auto readDeadline = Clock::now() + timing_.readDeadline;
+void FileServer::serve(int fd, const RequestReader& request) {
+  const HttpRequestHead& head = request.head();
+  const std::string& body = request.body();
   std::optional<Clock::time_point> writeDeadline;
-  auto answer = [&](int status, const char* contentType, std::string_view body, int errorNumber) {
+  auto answer = [&](int status, const char* contentType, std::string_view content, int errorNumber) {
     if (!writeDeadline) writeDeadline = Clock::now() + timing_.writeDeadline;
     ++requests_;
     // One send for head and body: the client reads the whole answer in one wake-up.
-    std::string message = responseHead(status, contentType, body.size(), errorNumber);
-    message.append(body);
+    std::string message = responseHead(status, contentType, content.size(), errorNumber);
+    message.append(content);
     return sendAll(fd, message, *writeDeadline);
   };
-  auto answerJSON = [&](int status, json body, int errorNumber) {
-    body["version"] = 1;
-    body["errno"] = errorNumber;
+  // Adds "version" and "errno" to `reply` and sends it; false when it was not delivered.
+  auto answerJSON = [&](int status, json& reply, int errorNumber) {
+    reply["version"] = 1;
+    reply["errno"] = errorNumber;
     std::string text;
     try {
-      text = body.dump();
+      text = reply.dump();
     } catch (const json::exception&) {
       // A string that is not UTF-8 never reaches a reply; this is the last guard.
       status = 500;
       errorNumber = darwin::kEIO;
       text = json{{"version", 1}, {"errno", errorNumber}}.dump();
     }
-    answer(status, "application/json", text, errorNumber);
+    return answer(status, "application/json", text, errorNumber);
   };
-  auto refuse = [&](HttpRefusal refusal) { answerJSON(refusal.status, json::object(), refusal.errorNumber); };
   auto fail = [&](const ServiceFailure& failure) {
-    json body = json::object();
-    if (failure.xattrMissing()) body["xattr_missing"] = true;
-    answerJSON(statusFor(failure.errorNumber()), std::move(body), failure.errorNumber());
+    json reply = json::object();
+    if (failure.xattrMissing()) reply["xattr_missing"] = true;
+    answerJSON(statusFor(failure.errorNumber()), reply, failure.errorNumber());
   };
-
-  // Head.
-  std::string buffer;
-  size_t headEnd;
-  for (;;) {
-    headEnd = buffer.find("\r\n\r\n");
-    if (headEnd != std::string::npos) break;
-    if (buffer.size() > kMaximumHeadBytes + 3) return refuse({431, darwin::kE2BIG});
-    switch (receiveMore(fd, buffer, readDeadline)) {
-      case Receive::data:
-        break;
-      case Receive::closed:
-        return;
-      case Receive::timedOut:
-        return refuse({408, darwin::kETIMEDOUT});
-    }
-  }
-  if (headEnd > kMaximumHeadBytes) return refuse({431, darwin::kE2BIG});
-  const auto head = HttpRequestHead::parse(std::string_view(buffer).substr(0, headEnd));
-  if (!head) return refuse({400, darwin::kEINVAL});
-
-  // The token comes first: nothing else is looked at for a caller without it.
-  const std::string* authorization = head->header("authorization");
-  if (!constantTimeEquals(authorization ? *authorization : std::string_view(), expectedAuthorization_)) {
-    return refuse({401, darwin::kEACCES});
-  }
-
-  Endpoint endpoint;
-  if (head->path == "/v1/fs") {
-    if (head->method != "POST") return refuse({405, darwin::kEINVAL});
-    if (!head->query.empty()) return refuse({400, darwin::kEINVAL});
-    endpoint = Endpoint::operation;
-  } else if (head->path == "/v1/fs/read") {
-    if (head->method != "GET") return refuse({405, darwin::kEINVAL});
-    endpoint = Endpoint::read;
-  } else if (head->path == "/v1/fs/write") {
-    if (head->method != "PUT") return refuse({405, darwin::kEINVAL});
-    endpoint = Endpoint::write;
-  } else if (head->path == "/v1/fs/xattr") {
-    if (head->method != "GET" && head->method != "PUT") return refuse({405, darwin::kEINVAL});
-    endpoint = Endpoint::xattr;
-  } else {
-    return refuse({404, darwin::kEINVAL});
-  }
-
-  // Body framing: Content-Length only, within the endpoint's limit.
-  if (head->header("transfer-encoding")) return refuse({400, darwin::kEINVAL});
-  const bool hasBody = head->method != "GET";
-  uint64_t length = 0;
-  if (const std::string* value = head->header("content-length")) {
-    const auto parsed = parseContentLength(*value);
-    if (!parsed) return refuse({400, darwin::kEINVAL});
-    length = *parsed;
-  } else if (hasBody) {
-    return refuse({411, darwin::kEINVAL});
-  }
-  const size_t limit = !hasBody ? 0 : endpoint == Endpoint::operation ? kMaximumJSONBody : kMaximumRawBody;
-  if (length > limit) return refuse({413, darwin::kE2BIG});
-  if (hasBody) {
-    const std::string* contentType = head->header("content-type");
-    const char* expected = endpoint == Endpoint::operation ? "application/json" : "application/octet-stream";
-    if (!contentType || mediaType(*contentType) != expected) return refuse({415, darwin::kEINVAL});
-  }
-  buffer.erase(0, headEnd + 4);
-  while (buffer.size() < length) {
-    switch (receiveMore(fd, buffer, readDeadline)) {
-      case Receive::data:
-        break;
-      case Receive::closed:
-        return;
-      case Receive::timedOut:
-        return refuse({408, darwin::kETIMEDOUT});
-    }
-  }
-  buffer.resize(length);  // bytes after the announced body are not part of the request
 
   try {
-    switch (endpoint) {
-      case Endpoint::operation: {
-        const ServiceRequest request = ServiceRequest::decode(buffer);
-        return answerJSON(200, service_.perform(request), 0);
+    switch (request.endpoint()) {
+      case RequestEndpoint::operation: {
+        const ServiceRequest operation = ServiceRequest::decode(body);
+        json reply = service_.perform(operation);
+        if (!answerJSON(200, reply, 0)) service_.withdraw(operation, reply);
+        return;
       }
-      case Endpoint::read: {
-        const QueryParameters query(head->query, {"inode", "handle", "offset", "size"});
+      case RequestEndpoint::read: {
+        const QueryParameters query(head.query, {"inode", "handle", "offset", "size"});
         const ReadPlan plan = service_.planRead(query.number("inode"), query.number("handle"),
                                                 query.number("offset"), query.number("size"));
         writeDeadline = Clock::now() + timing_.writeDeadline;
@@ -434,20 +465,22 @@ void FileServer::serve(int fd) {
         sendFileBytes(fd, plan.handle->fd, plan.offset, plan.length, *writeDeadline);
         return;
       }
-      case Endpoint::write: {
-        const QueryParameters query(head->query, {"inode", "handle", "offset"});
+      case RequestEndpoint::write: {
+        const QueryParameters query(head.query, {"inode", "handle", "offset"});
         const uint64_t written =
-            service_.write(query.number("inode"), query.number("handle"), query.number("offset"), buffer);
-        return answerJSON(200, json{{"written", written}}, 0);
+            service_.write(query.number("inode"), query.number("handle"), query.number("offset"), body);
+        json reply{{"written", written}};
+        answerJSON(200, reply, 0);
+        return;
       }
-      case Endpoint::xattr: {
-        if (head->method == "GET") {
-          const QueryParameters query(head->query, {"inode", "name"});
+      case RequestEndpoint::xattr: {
+        if (head.method == "GET") {
+          const QueryParameters query(head.query, {"inode", "name"});
           const std::string value = service_.getXattr(query.number("inode"), query.text("name"));
           answer(200, "application/octet-stream", value, 0);
           return;
         }
-        const QueryParameters query(head->query, {"inode", "name", "policy"});
+        const QueryParameters query(head.query, {"inode", "name", "policy"});
         const std::string& policyName = query.text("policy");
         XattrPolicy policy;
         if (policyName == "always_set") {
@@ -459,8 +492,10 @@ void FileServer::serve(int fd) {
         } else {
           throw ServiceFailure(darwin::kEINVAL);
         }
-        service_.setXattr(query.number("inode"), query.text("name"), buffer, policy);
-        return answerJSON(200, json{{"written", static_cast<uint64_t>(buffer.size())}}, 0);
+        service_.setXattr(query.number("inode"), query.text("name"), body, policy);
+        json reply{{"written", static_cast<uint64_t>(body.size())}};
+        answerJSON(200, reply, 0);
+        return;
       }
     }
   } catch (const ServiceFailure& failure) {

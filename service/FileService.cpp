@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/DarwinErrno.h"
+#include "platform/Logger.h"
 #include "platform/UniqueDescriptor.h"
 #include "service/ServiceFailure.h"
 
@@ -23,6 +24,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kXattrPrefix = "user.";
+
+const Logger& serviceLog() {
+  static const Logger log("com.corvantix.velmora.service", "Service");
+  return log;
+}
 
 [[noreturn]] void failLinux(int linuxErrno = errno) { throw ServiceFailure::fromLinux(linuxErrno); }
 [[noreturn]] void fail(int darwinErrno) { throw ServiceFailure(darwinErrno); }
@@ -156,6 +162,28 @@ json FileService::perform(const ServiceRequest& request) {
   auto it = operations.find(request.op);
   if (it == operations.end()) fail(darwin::kENOTSUP);
   return (this->*(it->second))(request);
+}
+
+void FileService::withdraw(const ServiceRequest& request, const json& reply) noexcept {
+  try {
+    const std::string& op = request.op;
+    std::vector<std::pair<uint64_t, uint64_t>> references;
+    if (op == "lookup" || op == "create" || op == "mkdir" || op == "symlink") {
+      references.emplace_back(reply.at("node").at("inode").get<uint64_t>(), 1);
+    } else if (op == "readdir") {
+      for (const auto& entry : reply.at("entries")) references.emplace_back(entry.at("node").at("inode").get<uint64_t>(), 1);
+    }
+    if (op == "open") {
+      table_.removeFile(reply.at("handle").get<uint64_t>(), ServiceRequest::require(request.inode));
+    } else if (op == "create") {
+      table_.removeFile(reply.at("handle").get<uint64_t>(), references.front().first);
+    } else if (op == "opendir") {
+      table_.removeDirectory(reply.at("handle").get<uint64_t>(), ServiceRequest::require(request.inode));
+    }
+    if (!references.empty()) table_.forget(references);
+  } catch (const std::exception& error) {
+    serviceLog().error(std::string("Withdrawing an undelivered reply failed: ") + error.what());
+  }
 }
 
 std::shared_ptr<ServedInode> FileService::directory(uint64_t number) const {

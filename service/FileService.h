@@ -68,6 +68,10 @@ class FileService {
 
   // A JSON operation; returns the reply's fields other than "version" and "errno".
   nlohmann::json perform(const ServiceRequest& request);
+  // Gives back what a successful reply of `request` granted (its lookup references and its
+  // handle), for a reply that never reached the client: the client cannot give back what
+  // it never learnt of. Failures are logged, never thrown.
+  void withdraw(const ServiceRequest& request, const nlohmann::json& reply) noexcept;
 
   ReadPlan planRead(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t size);
   uint64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::string_view data);

@@ -147,7 +147,8 @@ BENCHMARK(BM_ReloadAgainstPlainParse)->Unit(benchmark::kMillisecond)->MinTime(4)
 // The parts of a reload, to see where its time goes.
 void BM_DecodeOnly(benchmark::State& state) {
   simdjson::padded_string bytes(fixture().document);
-  for (auto _ : state) benchmark::DoNotOptimize(FinderStatusSnapshot::decodePadded(bytes.data(), bytes.size()));
+  FinderStatusSnapshot::Decoder decoder;
+  for (auto _ : state) benchmark::DoNotOptimize(decoder.decodePadded(bytes.data(), bytes.size()));
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 

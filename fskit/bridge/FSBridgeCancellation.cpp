@@ -22,6 +22,27 @@ void FSBridgeCancellation::cancel(const FSBridgeError& reason) {
   if (completion) completion(reason);
 }
 
+bool FSBridgeCancellation::cancelIfNotBegun(const FSBridgeError& reason) {
+  Completion completion;
+  {
+    std::lock_guard lock(mutex_);
+    if (begun_) return false;
+    // Not begun, so no socket yet; begin() refuses the request from now on.
+    cancelled_ = true;
+    completion = std::move(completion_);
+    completion_ = nullptr;
+  }
+  if (completion) completion(reason);
+  return true;
+}
+
+bool FSBridgeCancellation::begin() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  begun_ = true;
+  return true;
+}
+
 bool FSBridgeCancellation::isCancelled() const {
   std::lock_guard lock(mutex_);
   return cancelled_;

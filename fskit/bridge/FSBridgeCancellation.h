@@ -40,7 +40,15 @@ class FSBridgeCancellation {
   // The same, resuming the caller with `reason` instead (the caller's own deadline).
   void cancel(const FSBridgeError& reason);
 
+  // Cancels with `reason` only a request whose exchange has not begun (see begin());
+  // false, changing nothing, once it has. A begun exchange is bounded by its own deadline
+  // checks, and an answer it has already read must reach the caller.
+  bool cancelIfNotBegun(const FSBridgeError& reason);
+
   bool isCancelled() const;
+
+  // Marks the exchange begun; refused (false) once cancelled.
+  bool begin();
 
   // Stores the completion. Refused (false, nothing stored) once the request is cancelled.
   bool install(Completion completion);
@@ -59,6 +67,7 @@ class FSBridgeCancellation {
   mutable std::mutex mutex_;
   // State below is guarded by mutex_.
   bool cancelled_ = false;
+  bool begun_ = false;
   int descriptor_ = -1;
   Completion completion_;
 };

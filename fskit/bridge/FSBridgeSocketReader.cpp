@@ -100,7 +100,7 @@ void FSBridgeSocketReader::wait(int descriptor, short event, FSBridgeDeadline de
   }
 }
 
-bool FSBridgeSocketReader::receiveInto(std::vector<uint8_t>& target, size_t limit) {
+size_t FSBridgeSocketReader::receiveAt(uint8_t* destination, size_t limit) {
   // While the answer is streaming in (the last receive brought bytes), the next receive is
   // tried at once on the non-blocking socket and the readiness wait runs only when it
   // finds nothing; otherwise the wait comes first. Cancellation and the deadline are
@@ -111,17 +111,28 @@ bool FSBridgeSocketReader::receiveInto(std::vector<uint8_t>& target, size_t limi
     } else {
       wait(descriptor_, POLLIN, deadline_, control_);
     }
-    size_t old = target.size();
-    target.resize(old + limit);
-    ssize_t received = ::recv(descriptor_, target.data() + old, limit, 0);
+    ssize_t received = ::recv(descriptor_, destination, limit, 0);
     int error = errno;
-    target.resize(old + (received > 0 ? static_cast<size_t>(received) : 0));
     streaming_ = received > 0;
     if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
     if (control_.isCancelled()) throw FSBridgeError::cancelled();
     if (received < 0) throw FSBridgeError::unavailable(darwin::fromLinux(error));
-    return received > 0;
+    return static_cast<size_t>(received);
   }
+}
+
+bool FSBridgeSocketReader::receiveInto(std::vector<uint8_t>& target, size_t limit) {
+  size_t old = target.size();
+  target.resize(old + limit);
+  size_t received = 0;
+  try {
+    received = receiveAt(target.data() + old, limit);
+  } catch (...) {
+    target.resize(old);
+    throw;
+  }
+  target.resize(old + received);
+  return received > 0;
 }
 
 bool FSBridgeSocketReader::receive() {
@@ -158,17 +169,17 @@ std::string FSBridgeSocketReader::readHeader(size_t maximum) { return takeUntil(
 std::string FSBridgeSocketReader::readLine(size_t maximum) { return takeUntil(kLineEnding, maximum); }
 
 std::vector<uint8_t> FSBridgeSocketReader::readExactly(size_t count) {
-  std::vector<uint8_t> result;
-  result.reserve(count);
-  size_t take = std::min(count, buffered());
-  result.insert(result.end(), buffer_.begin() + static_cast<ptrdiff_t>(start_),
-                buffer_.begin() + static_cast<ptrdiff_t>(start_ + take));
-  start_ += take;
-  // Receive straight into the result, never past its end, so whatever follows stays unread.
-  while (result.size() < count) {
-    if (!receiveInto(result, std::min(kReceiveSize, count - result.size()))) {
-      throw FSBridgeError::malformedResponse();
-    }
+  // Sized once: the bytes already buffered go first, the rest is received straight into
+  // place at the fill position, each receive asking for all that remains and never more,
+  // so whatever follows stays unread.
+  std::vector<uint8_t> result(count);
+  size_t filled = std::min(count, buffered());
+  std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(start_), filled, result.begin());
+  start_ += filled;
+  while (filled < count) {
+    size_t received = receiveAt(result.data() + filled, count - filled);
+    if (received == 0) throw FSBridgeError::malformedResponse();
+    filled += received;
   }
   return result;
 }

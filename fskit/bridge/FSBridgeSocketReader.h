@@ -2,7 +2,9 @@
 //
 // One reader serves one response on one non-blocking socket. Every wait is a poll for
 // readiness in slices of at most 100 ms until the request's deadline, checking the
-// request's cancellation between slices, and every receive takes at most 8,192 bytes.
+// request's cancellation between slices. The head (and any body of unknown length) is
+// gathered in receives of at most 8,192 bytes; a body of known length is received straight
+// into its final buffer, each receive asking for all that remains of it.
 // Framing is strict: a response that is not exactly what the file service is allowed to
 // send is refused as malformedResponse, one that exceeds its limits as responseTooLarge.
 //
@@ -72,6 +74,8 @@ class FSBridgeSocketReader {
   static void checkProgress(FSBridgeDeadline deadline, const FSBridgeCancellation& control);
 
  private:
+  // One receive of at most `limit` bytes at `destination`; 0 at the end of the stream.
+  size_t receiveAt(uint8_t* destination, size_t limit);
   // Receives at most `limit` (≤ 8,192) bytes straight onto the end of `target`.
   bool receiveInto(std::vector<uint8_t>& target, size_t limit);
   size_t buffered() const { return buffer_.size() - start_; }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,10 @@ bool validPath(std::string_view path) {
 // set of worker threads (started on demand, up to the width) as slots free up.
 class FSBridgeTransport::WorkerPool {
  public:
-  explicit WorkerPool(size_t width) : width_(width) {}
+  WorkerPool(size_t width, ThreadStarter startThread) : width_(width), startThread_(std::move(startThread)) {
+    // Room for every worker up front: adding a started thread then cannot fail.
+    threads_.reserve(width_);
+  }
 
   ~WorkerPool() {
     {
@@ -109,15 +113,27 @@ class FSBridgeTransport::WorkerPool {
     if (waiting) wake_.notify_one();
   }
 
+  // Queues the work, starting a worker for it when none is idle. Throws (std::system_error
+  // when no thread could be started, std::bad_alloc) with the work not queued.
   void submit(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-      if (queue_.size() > idle_ && threads_.size() < width_) {
-        threads_.emplace_back([this] { run(); });
+      if (queue_.size() + 1 > idle_ && threads_.size() < width_) {
+        threads_.push_back(startThread_ ? startThread_([this] { run(); }) : std::thread([this] { run(); }));
       }
+      queue_.push_back(std::move(work));
     }
     wake_.notify_one();
+  }
+
+  size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  void setThreadStarter(ThreadStarter startThread) {
+    std::lock_guard lock(mutex_);
+    startThread_ = std::move(startThread);
   }
 
  private:
@@ -143,6 +159,7 @@ class FSBridgeTransport::WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   // State below is guarded by mutex_.
+  ThreadStarter startThread_;  // empty: std::thread
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
@@ -151,7 +168,7 @@ class FSBridgeTransport::WorkerPool {
 };
 
 FSBridgeTransport::FSBridgeTransport(FSBridgeConfiguration configuration)
-    : configuration_(std::move(configuration)), pool_(std::make_unique<WorkerPool>(kMaximumRunning)) {}
+    : configuration_(std::move(configuration)), pool_(std::make_unique<WorkerPool>(kMaximumRunning, nullptr)) {}
 
 FSBridgeTransport::~FSBridgeTransport() {
   close();
@@ -162,6 +179,13 @@ bool FSBridgeTransport::isClosed() const {
   std::lock_guard lock(mutex_);
   return closed_;
 }
+
+void FSBridgeTransport::setHooksForTest(TestHooks hooks) {
+  pool_->setThreadStarter(hooks.startWorker);
+  hooks_ = std::move(hooks);
+}
+
+size_t FSBridgeTransport::queuedCountForTest() const { return pool_->queued(); }
 
 size_t FSBridgeTransport::acceptedCountForTest() const {
   std::lock_guard lock(mutex_);
@@ -191,6 +215,16 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
     waiter->deliver(FSBridgeError::cancelled());
   }
 
+  // Everything that can fail for want of memory is done before the request is accepted:
+  // an accepted request must always reach its completion and leave pending.
+  const std::string length = std::to_string(body.size());
+  const std::string& token = configuration_.token();
+  std::string head;
+  head.reserve(method.size() + path.size() + token.size() + contentType.size() + 128);
+  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nAuthorization: ");
+  head.append("Bearer ").append(token).append("\r\nContent-Type: ").append(contentType);
+  head.append("\r\nContent-Length: ").append(length).append("\r\nConnection: close\r\n\r\n");
+
   std::optional<FSBridgeError> refusal;
   uint64_t requestID = 0;
   {
@@ -213,14 +247,6 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
   if (refusal) {
     control->complete(*refusal);
   } else {
-    const std::string length = std::to_string(body.size());
-    const std::string& token = configuration_.token();
-    std::string head;
-    head.reserve(method.size() + path.size() + token.size() + contentType.size() + 128);
-    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost\r\nAuthorization: ");
-    head.append("Bearer ").append(token).append("\r\nContent-Type: ").append(contentType);
-    head.append("\r\nContent-Length: ").append(length).append("\r\nConnection: close\r\n\r\n");
-
     auto attempt = [this, control, maximumResponse, deadline](std::string_view requestHead,
                                                                 std::span<const uint8_t> requestBody) {
       FSBridgeCancellation::Result result;
@@ -255,22 +281,38 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
       // where they are.
       finish(attempt(head, body), true);
     } else {
-      // A queued request's caller may return (cancelled, timed out) while the work still
-      // waits or runs: the work keeps its own copy of everything it needs.
-      auto work = std::make_shared<Exchange>(Exchange{std::move(head), {body.begin(), body.end()}});
-      pool_->submit([attempt, finish, work] { finish(attempt(work->head, work->body), false); });
+      std::optional<FSBridgeError> notQueued;
+      try {
+        // A queued request's caller may return (cancelled, timed out) while the work still
+        // waits or runs: the work keeps its own copy of everything it needs.
+        auto work = std::make_shared<Exchange>(Exchange{std::move(head), {body.begin(), body.end()}});
+        pool_->submit([this, attempt, finish, work] {
+          FSBridgeCancellation::Result result = attempt(work->head, work->body);
+          if (hooks_.beforeQueuedCompletion) hooks_.beforeQueuedCompletion();
+          finish(std::move(result), false);
+        });
+      } catch (const std::bad_alloc&) {
+        notQueued = FSBridgeError::unavailable(darwin::kENOMEM);
+      } catch (const std::system_error&) {
+        // No worker thread could be started for it.
+        notQueued = FSBridgeError::unavailable(darwin::kEAGAIN);
+      } catch (...) {
+        notQueued = FSBridgeError::unavailable(darwin::kEIO);
+      }
+      // Nothing runs the request: it is answered and leaves the accepted set here.
+      if (notQueued) finish(*notQueued, false);
     }
   }
 
   std::unique_lock lock(waiter->mutex);
-  // The worker answers by the deadline on its own; this bound only matters for a request
-  // still waiting in the queue when its time is up.
   if (!waiter->ready.wait_until(lock, deadline + FSBridgeSocketReader::kPollSlice,
                                 [&] { return waiter->result.has_value(); })) {
     lock.unlock();
-    control->cancel(FSBridgeError::timedOut());
+    // Only a request still waiting in the queue is ended here. One whose exchange has
+    // begun answers by itself, bounded by its own deadline checks, and may already hold
+    // an answer (a handle, a lookup reference) that must not be dropped for a timeout.
+    control->cancelIfNotBegun(FSBridgeError::timedOut());
     lock.lock();
-    // Whoever took the completion is calling it right now.
     waiter->ready.wait(lock, [&] { return waiter->result.has_value(); });
   }
   FSBridgeCancellation::Result result = std::move(*waiter->result);
@@ -300,7 +342,8 @@ void FSBridgeTransport::close() {
 FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span<const uint8_t> body,
                                                 int64_t maximumResponse, FSBridgeDeadline deadline,
                                                 FSBridgeCancellation& control) {
-  if (control.isCancelled()) throw FSBridgeError::cancelled();
+  // From here on only the request's own deadline and cancellation end it.
+  if (!control.begin()) throw FSBridgeError::cancelled();
   // Close-on-exec and non-blocking from the start: setting them afterwards with fcntl
   // costs two more system calls per request and leaves a moment in which a fork and exec
   // on another thread would carry the socket into the new program.

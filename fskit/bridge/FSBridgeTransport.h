@@ -7,7 +7,9 @@
 // blocked thread, the others wait in a FIFO served by the transport's 8 worker threads,
 // and their queue time counts against their timeout. At most 32 requests are accepted at
 // a time (the 33rd fails at once with unavailable(EAGAIN)). Every wait is
-// bounded by the request's deadline. A request is cancelled by the caller's stop token,
+// bounded by the request's deadline: a request still queued when it passes is answered
+// timedOut by its caller, one whose exchange has begun ends by its own deadline checks
+// (so an answer already read is never dropped). A request is cancelled by the caller's stop token,
 // or by close(), which cancels everything in flight and returns once all work has ended.
 //
 // The bearer token goes into the Authorization header of each request and nowhere else:
@@ -24,11 +26,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "fskit/bridge/FSBridgeCancellation.h"
@@ -70,6 +74,17 @@ class FSBridgeTransport {
 
   // Requests accepted and not yet finished (for tests).
   size_t acceptedCountForTest() const;
+  // Requests waiting in the queue for a running slot (for tests).
+  size_t queuedCountForTest() const;
+
+  // Points where a test can make starting a worker fail or hold a worker back. Set them
+  // before the first send.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  struct TestHooks {
+    ThreadStarter startWorker;                    // empty: std::thread
+    std::function<void()> beforeQueuedCompletion;  // a worker, between its answer and the completion
+  };
+  void setHooksForTest(TestHooks hooks);
 
  private:
   class WorkerPool;
@@ -98,6 +113,7 @@ class FSBridgeTransport {
   size_t pending_ = 0;  // guarded by pendingMutex_
 
   std::unique_ptr<WorkerPool> pool_;
+  TestHooks hooks_;
 };
 
 }  // namespace velmora

@@ -142,23 +142,32 @@ void VelmoraFileSystem::probeResource(std::shared_ptr<FSResource> resource, Prob
     reply(std::nullopt, posixError(std::current_exception()));
     return;
   }
-  // The probe never touches the lifecycle: it may run while a volume is loaded.
-  Task::start([pathResource, client, reply = std::move(reply)](std::stop_token stop) {
-    std::optional<FSProbeResult> result;
-    FSError error;
-    try {
-      if (rootCheckPasses(*client, stop)) {
-        result = FSProbeResult::usable(kProbeName, FSContainerIdentifier{identifier(pathResource->url())});
-      } else {
-        error = PlatformError::posix(darwin::kENODEV);
+  // The probe never touches the lifecycle: it may run while a volume is loaded. The reply
+  // is shared with the task so that it can still be made here if no task can be started.
+  auto answer = std::make_shared<ProbeReply>(std::move(reply));
+  try {
+    startTask_([pathResource, client, answer](std::stop_token stop) {
+      std::optional<FSProbeResult> result;
+      FSError error;
+      try {
+        if (rootCheckPasses(*client, stop)) {
+          result = FSProbeResult::usable(kProbeName, FSContainerIdentifier{identifier(pathResource->url())});
+        } else {
+          error = PlatformError::posix(darwin::kENODEV);
+        }
+      } catch (...) {
+        error = posixError(std::current_exception());
       }
-    } catch (...) {
-      error = posixError(std::current_exception());
-    }
+      client->close();
+      pathResource->stopAccessingSecurityScopedResource();
+      (*answer)(result, error);
+    });
+  } catch (...) {
+    const PlatformError error = posixError(std::current_exception());
     client->close();
     pathResource->stopAccessingSecurityScopedResource();
-    reply(result, error);
-  });
+    (*answer)(std::nullopt, error);
+  }
 }
 
 void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions& options,
@@ -203,31 +212,40 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
       "selectedReadOnly=%{bool,public}d",
       pathResource->isWritable(), explicitlyReadOnly, selectedReadOnly));
 
-  Task::start([self = shared_from_this(), attempt, pathResource, client, selectedReadOnly,
-               reply = std::move(reply)](std::stop_token stop) {
-    UUID volumeIdentifier;
-    try {
-      if (!rootCheckPasses(*client, stop)) throw PosixError(darwin::kENODEV);
-      volumeIdentifier = identifier(pathResource->url());
-    } catch (...) {
-      const PlatformError error = posixError(std::current_exception());
-      client->close();
-      pathResource->stopAccessingSecurityScopedResource();
-      {
-        std::lock_guard guard(self->lifecycleLock_);
-        self->failLoadLocked(attempt, error);
-      }
-      reply(nullptr, error);
-      return;
-    }
-    // The client and the security-scoped access now belong to the volume's life.
-    auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly);
+  // The reply is shared with the task so that it can still be made here if no task can be
+  // started; the attempt then fails like any other.
+  auto answer = std::make_shared<LoadReply>(std::move(reply));
+  auto fail = [self = shared_from_this(), attempt, pathResource, client, answer](const PlatformError& error) {
+    client->close();
+    pathResource->stopAccessingSecurityScopedResource();
     {
       std::lock_guard guard(self->lifecycleLock_);
-      self->finishLoadLocked(attempt, pathResource, volume);
+      self->failLoadLocked(attempt, error);
     }
-    reply(volume, std::nullopt);
-  });
+    (*answer)(nullptr, error);
+  };
+  try {
+    startTask_([self = shared_from_this(), attempt, pathResource, client, selectedReadOnly, answer,
+                fail](std::stop_token stop) {
+      UUID volumeIdentifier;
+      try {
+        if (!rootCheckPasses(*client, stop)) throw PosixError(darwin::kENODEV);
+        volumeIdentifier = identifier(pathResource->url());
+      } catch (...) {
+        fail(posixError(std::current_exception()));
+        return;
+      }
+      // The client and the security-scoped access now belong to the volume's life.
+      auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly);
+      {
+        std::lock_guard guard(self->lifecycleLock_);
+        self->finishLoadLocked(attempt, pathResource, volume);
+      }
+      (*answer)(volume, std::nullopt);
+    });
+  } catch (...) {
+    fail(posixError(std::current_exception()));
+  }
 }
 
 void VelmoraFileSystem::unloadResource(std::shared_ptr<FSResource> resource, const FSTaskOptions&,

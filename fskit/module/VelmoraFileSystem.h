@@ -75,9 +75,9 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // failure EACCES, anything else EIO.
   static PlatformError posixError(std::exception_ptr error);
 
-  // How the unload starts its task; tests make it fail. Set before any call.
-  using TaskStarter = std::function<std::shared_ptr<Task>(Task::Body)>;
-  void setTaskStarterForTest(TaskStarter starter) { startTask_ = std::move(starter); }
+  // Replaces how the probe, load and unload tasks are started, so a test can make starting
+  // fail. Call it before the first probe or load.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
 
  private:
   // Transitions; the caller holds lifecycleLock_.
@@ -102,7 +102,7 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   const std::optional<Bundle> extensionBundle_;
   const bool usesMainBundle_;
   const Logger logger_;
-  TaskStarter startTask_ = [](Task::Body body) { return Task::start(std::move(body)); };
+  Task::Starter startTask_ = Task::start;
 
   mutable std::mutex lifecycleLock_;
   Lifecycle lifecycle_ = Idle{};  // guarded by lifecycleLock_

@@ -12,23 +12,42 @@ void VelmoraVolume::perform(bool exclusive, bool cancelOnDrain, ErrorReply reply
 
 void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                              std::function<void(FSError)> answer) {
-  const UUID id = UUID::random();
   std::unique_lock guard(lock_);
   if (isClosing_) {
     guard.unlock();
     answer(PlatformError::posix(darwin::kENXIO));
     return;
   }
+  const uint64_t id = nextOperationID_++;
   const uint64_t epoch = sessionEpoch_;
-  // The entry is stored before the body can remove it: the body needs lock_ to do so.
-  auto task = Task::start([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
-                           answer = std::move(answer)](std::stop_token stop) {
-    self->runOperation(id, epoch, exclusive, stop, body, answer);
-  });
-  running_[id] = RunningOperation{std::move(task), cancelOnDrain};
+  // Shared with the task, so the reply can still be made here if no task can be started.
+  std::shared_ptr<std::function<void(FSError)>> reply;
+  bool entryMade = false;
+  try {
+    reply = std::make_shared<std::function<void(FSError)>>(std::move(answer));
+    // The entry is stored before the body can remove it (the body needs lock_ to do so),
+    // and made before the task starts, so that nothing can fail once the task runs.
+    RunningOperation& entry = running_[id];
+    entryMade = true;
+    entry = RunningOperation{startTask_([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
+                                         reply](std::stop_token stop) {
+                               self->runOperation(id, epoch, exclusive, stop, body, *reply);
+                             }),
+                             cancelOnDrain};
+  } catch (...) {
+    // No task runs the operation: it is answered here, once, and leaves nothing behind.
+    if (entryMade) running_.erase(id);
+    guard.unlock();
+    const PlatformError error = posix(std::current_exception());
+    if (reply) {
+      (*reply)(error);
+    } else {
+      answer(error);
+    }
+  }
 }
 
-void VelmoraVolume::runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+void VelmoraVolume::runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                                  const std::function<void(std::stop_token)>& body,
                                  const std::function<void(FSError)>& answer) {
   Permit permit;

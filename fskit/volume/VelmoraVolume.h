@@ -203,14 +203,39 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const VolumeOperationGate& gate() const { return gate_; }
   VolumeOperationGate& gate() { return gate_; }
 
-  // --- Lookup and attributes (Lookup.cpp) ---
+  // Replaces how operation tasks are started, so a test can make starting fail. Call it
+  // before the first operation.
+  void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
 
+  // --- Lookup and attributes (Lookup.cpp) ---
+  // Resolves one name in a directory ("." and ".." from the table, anything else by
+  // "lookup"); the item found holds one more lookup reference.
+  void lookupItem(const FSFileName& name, std::shared_ptr<FSItem> directory, ItemNameReply reply) override;
+  // The item's attributes from "getattr", or from the cache for a removed item without
+  // open handles.
+  void getAttributes(const FSItemGetAttributesRequest& desired, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+
+  // The text of a file name, checked: EILSEQ when not valid UTF-8; EINVAL when empty or
+  // holding NUL or '/'; ENAMETOOLONG over 255 bytes; EINVAL for "." and ".." unless
+  // `allowDots`. Returned unchanged (no normalisation).
+  static std::string component(const FSFileName& name, bool allowDots);
+  // The service's attributes as the platform's, limited to the wanted attributes (all when
+  // `desired` is absent). EOVERFLOW when a wanted identifier cannot be mapped.
+  static FSItemAttributes makeAttributes(const FSBridgeAttributes& attributes, uint64_t inode, uint64_t parent,
+                                         const std::optional<FSItemGetAttributesRequest>& desired, bool removed);
 
   // --- Directory enumeration (Enumeration.cpp) ---
 
 
   // --- Open and close (OpenClose.cpp) ---
-
+  // Opens a regular file for the modes (read 1, write 2): at most one read and one write
+  // handle per file, reused while held. EROFS for a write open on a read-only volume,
+  // EINVAL for a symbolic link; a directory opens without a request.
+  void openItem(std::shared_ptr<FSItem> item, FSOpenModes modes, ErrorReply reply) override;
+  // Closes down to `keepingModes`: every handle not kept is flushed (a write handle) and
+  // released. EBADF when a kept mode has no handle.
+  void closeItem(std::shared_ptr<FSItem> item, FSOpenModes keepingModes, ErrorReply reply) override;
 
   // --- Read and write (ReadWrite.cpp) ---
 
@@ -231,6 +256,16 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Extended attributes (Xattrs.cpp) ---
+  // Every call is one request to the service; nothing is cached. Reads are allowed on a
+  // read-only volume; a set or delete there is EROFS.
+  void getXattr(const FSFileName& name, std::shared_ptr<FSItem> item, BytesReply reply) override;
+  void listXattrs(std::shared_ptr<FSItem> item, NamesReply reply) override;
+  // Policy 0 always set, 1 must create, 2 must replace, 3 delete (the value is ignored);
+  // any other EINVAL. A set needs a value of at most 1 MiB (E2BIG beyond).
+  void setXattr(const FSFileName& name, std::optional<std::vector<uint8_t>> value, std::shared_ptr<FSItem> item,
+                FSSetXattrPolicy policy, ErrorReply reply) override;
+  // An attribute name: UTF-8 (EINVAL), 1 to 127 bytes (ENAMETOOLONG beyond), no NUL (EINVAL).
+  static std::string xattrName(const FSFileName& name);
 
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
@@ -253,7 +288,7 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
   void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
                 std::function<void(FSError)> answer);
-  void runOperation(const UUID& id, uint64_t epoch, bool exclusive, std::stop_token stop,
+  void runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                     const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
 
   // Activation helpers (Activation.cpp).
@@ -265,12 +300,38 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::shared_ptr<FSBridgeClient> currentClient() const;
 
   // Lookup and attributes helpers (Lookup.cpp).
-
+  // The platform identifier of an inode (inode + 1); EOVERFLOW for 0 and 2^64-1.
+  static uint64_t itemIdentifier(uint64_t inode);
+  // The platform item type of a service file type.
+  static FSItemType itemType(FileType type);
+  ItemAndName lookupBody(const FSFileName& name, const std::shared_ptr<FSItem>& directory, std::stop_token stop);
+  FSItemAttributes getAttributesBody(const std::optional<FSItemGetAttributesRequest>& desired, bool sizeWanted,
+                                     const std::shared_ptr<FSItem>& item, std::stop_token stop);
 
   // Directory enumeration helpers (Enumeration.cpp).
 
 
   // Open and close helpers (OpenClose.cpp).
+  // At most this many opens may be pending or their handles unowned at once.
+  static constexpr int64_t kMaximumPendingOpens = 256;
+  // One "open" for `access` (1 read, 2 write), counted as pending until answered. The
+  // returned handle sits in pendingHandles_: the caller moves it into an ItemState (and
+  // erases it there under the same lock) or gives it back with cleanupPendingHandle.
+  // EAGAIN (nothing sent) when the limit is reached, EIO for a reply without a handle.
+  uint64_t openHandle(uint64_t inode, uint32_t access, std::stop_token stop);
+  // Caller holds lock_. EAGAIN when kMaximumPendingOpens are pending or unowned.
+  void reservePendingOpenLocked();
+  void recordPendingOpen(uint64_t handle, uint64_t inode);
+  // Releases a handle no ItemState owns; a failure is logged and the handle stays in
+  // pendingHandles_ for the session cleanup. Survives the caller's cancellation.
+  void cleanupPendingHandle(uint64_t inode, uint64_t handle) noexcept;
+  // "flush" (for the item's write handle, unless read-only) and "release" of a handle an
+  // item holds; the released handle leaves the item's fields and its mode bit is cleared.
+  // A failed release puts the handle in pendingHandles_ and leaves the fields alone. The
+  // flush failure is thrown in preference to the release failure.
+  void flushAndRelease(uint64_t inode, uint64_t handle, std::stop_token stop);
+  // The POSIX number a failure is logged with.
+  static int64_t posixCode(std::exception_ptr error) { return posix(std::move(error)).code; }
 
 
   // Read and write helpers (ReadWrite.cpp).
@@ -319,6 +380,7 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   const bool loadReadOnly_;
   const VolumeTiming timing_;
   VolumeOperationGate gate_;
+  Task::Starter startTask_ = Task::start;
   const Logger logger_;
 
   mutable std::mutex lock_;
@@ -332,7 +394,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::unordered_map<uint64_t, uint64_t> pendingHandles_;
   int64_t pendingOpenCount_ = 0;
   uint64_t verifierCounter_ = 1;
-  std::unordered_map<UUID, RunningOperation, UUIDHash> running_;
+  // Keyed by a per-volume call number: the keys only need to be unique.
+  std::unordered_map<uint64_t, RunningOperation> running_;
+  uint64_t nextOperationID_ = 0;
   bool isClosing_ = false;
   bool isActive_ = false;
   bool isMounted_ = false;

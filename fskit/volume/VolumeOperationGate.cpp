@@ -10,7 +10,7 @@ namespace velmora {
 VolumeOperationGate::VolumeOperationGate() : timing_(Timing{}) {}
 
 Permit VolumeOperationGate::acquire(bool exclusive, std::stop_token stop) {
-  const Permit permit{UUID::random(), exclusive};
+  const Permit permit{nextPermitID_.fetch_add(1, std::memory_order_relaxed), exclusive};
   Slot slot;
   // For the whole wait: a cancelled caller fails its own waiter with EINTR. The callback
   // runs on the cancelling thread and takes only the gate's mutex.
@@ -18,6 +18,9 @@ Permit VolumeOperationGate::acquire(bool exclusive, std::stop_token stop) {
   if (stop.stop_requested()) throw TaskCancelled();
 
   std::unique_lock guard(mutex_);
+  // Again under the mutex: a stop that landed since the check above ran its callback
+  // before this waiter was queued, so nothing else would fail it now.
+  if (stop.stop_requested()) throw TaskCancelled();
   if (closing_) throw PosixError(darwin::kENXIO);
   if (waiters_.size() >= kMaximumWaiters) throw PosixError(darwin::kEAGAIN);
   waiters_.push_back(Waiter{permit, &slot});
@@ -51,7 +54,7 @@ Permit VolumeOperationGate::drain() {
   former.swap(waiters_);
   for (const Waiter& waiter : former) resume(waiter, darwin::kENXIO);
 
-  const Permit permit{UUID::random(), true};
+  const Permit permit{nextPermitID_.fetch_add(1, std::memory_order_relaxed), true};
   Slot slot;
   waiters_.push_back(Waiter{permit, &slot});
   admitWaitersLocked();
@@ -64,7 +67,7 @@ void VolumeOperationGate::reopen() {
   if (!writer_ && readers_.empty() && waiters_.empty()) closing_ = false;
 }
 
-void VolumeOperationGate::cancel(const UUID& id, int error) {
+void VolumeOperationGate::cancel(uint64_t id, int error) {
   std::lock_guard guard(mutex_);
   cancelLocked(id, error);
 }
@@ -74,7 +77,7 @@ VolumeOperationGate::Snapshot VolumeOperationGate::snapshot() const {
   return Snapshot{readers_.size(), writer_.has_value(), waiters_.size(), closing_};
 }
 
-void VolumeOperationGate::cancelLocked(const UUID& id, int error) {
+void VolumeOperationGate::cancelLocked(uint64_t id, int error) {
   auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.permit.id == id; });
   if (it == waiters_.end()) return;
   Waiter waiter = *it;

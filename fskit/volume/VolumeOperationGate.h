@@ -22,21 +22,21 @@
 //   gate.release(permit);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
-#include "platform/UUID.h"
-
 namespace velmora {
 
 struct Permit {
-  UUID id;
+  uint64_t id = 0;  // unique within its gate
   bool exclusive = false;
 };
 
@@ -84,7 +84,7 @@ class VolumeOperationGate {
 
   // Fails the waiter with this permit id with `error` (a native error number); nothing
   // when no such waiter is queued.
-  void cancel(const UUID& id, int error);
+  void cancel(uint64_t id, int error);
 
   Snapshot snapshot() const;
 
@@ -100,14 +100,15 @@ class VolumeOperationGate {
   };
 
   void admitWaitersLocked();
-  void cancelLocked(const UUID& id, int error);
+  void cancelLocked(uint64_t id, int error);
   static void resume(const Waiter& waiter, std::optional<int> error);
 
   const Timing timing_;
+  std::atomic<uint64_t> nextPermitID_{1};
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
-  std::vector<UUID> readers_;     // at most kMaximumReaders
-  std::optional<UUID> writer_;    // set only while readers_ is empty
+  std::vector<uint64_t> readers_;     // at most kMaximumReaders
+  std::optional<uint64_t> writer_;    // set only while readers_ is empty
   std::deque<Waiter> waiters_;    // arrival order
   bool closing_ = false;
 };

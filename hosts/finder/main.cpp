@@ -7,6 +7,9 @@
 //   velmora-finder [--status FILE] action keep|free|refresh [--target DIR] [PATH...]
 //   velmora-finder images OUTDIR
 //   velmora-finder [--status FILE] watch DIR...
+//
+// Each command reads the status file once (watch: once, then at each change), and says on
+// standard error when that file cannot be used.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -28,36 +31,42 @@
 namespace velmora {
 namespace {
 
-// A path from the command line becomes a URL only when it has no control characters and
-// no "." or ".." pieces; relative paths are taken from the current directory.
+// A path typed on the command line: made absolute against the current directory and
+// standardized lexically (so ".", "./x", "x/" and "x/../y" mean what they say); refused
+// only when it holds control characters.
 std::optional<URL> pathURL(const std::string& path, bool forceDirectory) {
   if (path.empty()) return std::nullopt;
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7F) return std::nullopt;
   }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view piece(path.data() + start, slash - start);
-    if (piece == "." || piece == "..") return std::nullopt;
-    start = slash + 1;
-  }
+  URL url = URL::fileURL(path).standardized();
   struct stat info {};
-  bool directory = forceDirectory || (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
-  return URL::fileURL(path, directory);
+  bool directory = forceDirectory || (::stat(url.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  return URL::fileURL(url.path(), directory);
 }
 
 bool toURLs(const std::vector<std::string>& paths, bool forceDirectory, std::vector<URL>& out) {
   for (const auto& path : paths) {
     auto url = pathURL(path, forceDirectory);
     if (!url) {
-      std::cerr << "velmora-finder: refusing path with control characters or '.'/'..' pieces: " << path << "\n";
+      std::cerr << "velmora-finder: refusing empty path or path with control characters: " << path << "\n";
       return false;
     }
     out.push_back(*url);
   }
   return true;
+}
+
+URL statusFileURL(const std::optional<std::string>& statusFile) {
+  return statusFile ? URL::fileURL(*statusFile) : FinderStatusCache::defaultFileURL();
+}
+
+// One line telling a person that the status file, not the paths, is why nothing showed.
+void reportUnusableStatusFile(const FinderSync& sync, const std::optional<std::string>& statusFile) {
+  if (auto failure = sync.lastReadFailure()) {
+    std::string line = "no usable status file at " + statusFileURL(statusFile).path() + ": " + failure->description() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 // Passes the action trail to standard error and notes whether the dispatch completed.
@@ -79,13 +88,15 @@ struct Host {
   std::shared_ptr<LinuxWorkspace> workspace = std::make_shared<LinuxWorkspace>();
   std::shared_ptr<InotifyNotificationCenter> centre;
 
-  FinderSyncEnvironment environment(const std::optional<std::string>& statusFile) const {
+  // `reloadAtConstruction` off for commands that read the file in another way right after.
+  FinderSyncEnvironment environment(const std::optional<std::string>& statusFile, bool reloadAtConstruction = true) const {
     FinderSyncEnvironment env;
     env.controller = controller;
     env.workspace = workspace;
     env.notificationCenter = centre;
     env.mainBundle = Bundle::main();
-    if (statusFile) env.statusFileURL = URL::fileURL(*statusFile);
+    env.statusFileURL = statusFileURL(statusFile);
+    env.reloadAtConstruction = reloadAtConstruction;
     return env;
   }
 };
@@ -94,10 +105,9 @@ int runBadge(const std::optional<std::string>& statusFile, const std::vector<std
   std::vector<URL> urls;
   if (!toURLs(paths, false, urls)) return 2;
   Host host;
-  FinderSync sync(host.environment(statusFile));
+  FinderSync sync(host.environment(statusFile));  // the one read of the status file
+  reportUnusableStatusFile(sync, statusFile);
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    // As Finder does: observe the containing directory, then ask for the item's badge.
-    sync.beginObservingDirectory(urls[i].standardized().deletingLastPathComponent());
     host.controller->forgetBadge(urls[i]);
     sync.requestBadgeIdentifier(urls[i]);
     auto identifier = host.controller->badgeIdentifier(urls[i]);
@@ -119,6 +129,7 @@ int runMenu(const std::optional<std::string>& statusFile, const std::optional<st
   Host host;
   host.controller->setSelection(selected, targets.empty() ? std::nullopt : std::optional<URL>(targets.front()));
   FinderSync sync(host.environment(statusFile));
+  reportUnusableStatusFile(sync, statusFile);
   auto menu = sync.menu(MenuKind::contextualMenuForItems);
   if (!menu) return 1;
   std::cout << menu->title() << "\n";
@@ -146,8 +157,10 @@ int runAction(const std::optional<std::string>& statusFile, const std::string& w
   {
     Host host;
     host.controller->setSelection(selected, targets.empty() ? std::nullopt : std::optional<URL>(targets.front()));
-    FinderSync sync(host.environment(statusFile));
+    // The action reads the status file itself: construction need not.
+    FinderSync sync(host.environment(statusFile, /*reloadAtConstruction=*/false));
     sync.performRepositoryAction(action);
+    reportUnusableStatusFile(sync, statusFile);
     // Leaving this scope waits for the URL handler (bounded by the workspace's timeout).
   }
   Logger::setSink(previous);
@@ -163,7 +176,7 @@ int runImages(const std::string& outputDirectory) {
   }
   Host host;
   // Images are installed at construction; the status file does not matter here.
-  FinderSync sync(host.environment(std::nullopt));
+  FinderSync sync(host.environment(std::nullopt, /*reloadAtConstruction=*/false));
   int status = 0;
   for (const auto& badge : FinderSync::badges()) {
     auto image = host.controller->image(badge.identifier);
@@ -188,8 +201,8 @@ int runWatch(const std::optional<std::string>& statusFile, const std::vector<std
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Host host;
-  URL statusURL = statusFile ? URL::fileURL(*statusFile) : FinderStatusCache::defaultFileURL();
-  host.centre = std::make_shared<InotifyNotificationCenter>(statusURL, FinderSync::kStatusChangedNotification);
+  host.centre =
+      std::make_shared<InotifyNotificationCenter>(statusFileURL(statusFile), FinderSync::kStatusChangedNotification);
   std::mutex outputMutex;
   host.controller->setBadgeListener([&outputMutex](const URL& url, const std::string& identifier) {
     std::lock_guard lock(outputMutex);
@@ -198,8 +211,10 @@ int runWatch(const std::optional<std::string>& statusFile, const std::vector<std
     std::fflush(stdout);
   });
   {
-    FinderSync sync(host.environment(statusFile));
-    for (const auto& url : urls) sync.beginObservingDirectory(url);
+    // Every directory observed before the first read, so that the file is read once.
+    FinderSync sync(host.environment(statusFile, /*reloadAtConstruction=*/false));
+    sync.beginObservingDirectories(urls);
+    reportUnusableStatusFile(sync, statusFile);
     int signal = 0;
     sigwait(&stopSignals, &signal);
   }

@@ -7,7 +7,8 @@
 //
 // Threads come from a process-wide pool that grows on demand: a started task never waits
 // for another task to finish before it runs (tasks may wait on each other without
-// deadlocking the pool). Threads idle for a while leave the pool again.
+// deadlocking the pool). Threads idle for a while leave the pool again. Starting a task
+// fails (throws) only when no thread can be started for it; its body then never runs.
 //
 // Thread safety: every member may be called from any thread.
 //
@@ -29,8 +30,13 @@ class Task {
  public:
   using Body = std::function<void(std::stop_token)>;
 
+  // How an owner starts its tasks: Task::start in production; tests pass one that fails.
+  using Starter = std::function<std::shared_ptr<Task>(Body)>;
+
   // Starts the body on a pool thread and returns its handle at once. The body must not
-  // throw; an escaping exception ends the process.
+  // throw; an escaping exception ends the process. Throws std::system_error (or
+  // std::bad_alloc) when no thread could be had for it; the body is then dropped unrun, so
+  // a caller that must answer for it keeps its own way to do so.
   static std::shared_ptr<Task> start(Body body);
 
   // Requests cancellation: the body's stop token reports it and its stop callbacks run.

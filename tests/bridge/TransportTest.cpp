@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <cstring>
 #include <map>
 #include <future>
@@ -78,6 +82,16 @@ class TransportTest : public ::testing::Test {
     while (transport.acceptedCountForTest() != count) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Waits (bounded) until `count` requests wait in the queue.
+  bool waitForQueued(size_t count) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (transport.queuedCountForTest() != count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }
@@ -489,6 +503,197 @@ TEST_F(TransportTest, TokenAppearsNowhereButTheAuthorizationHeader) {
   EXPECT_FALSE(capture.sink().records().empty());
   EXPECT_FALSE(capture.sink().contains(service.token()));
   EXPECT_EQ(transport.configuration().debugDescription().find(service.token()), std::string::npos);
+}
+
+// Requests whose body starts with "hold" stay in the service until the test lets them go, one at
+// a time (bounded, so a broken test cannot hang); every other request is answered by
+// `other`. Lets a test occupy the eight running slots and free them in a known order.
+// (The service records a request only once its handler returns, so arrivals are counted
+// here.)
+class HeldRequests {
+ public:
+  explicit HeldRequests(FakeFileService& service,
+                        std::function<FakeReply(const testing::FakeRequest&)> other = [](const auto&) {
+                          return FakeReply::success();
+                        }) {
+    service.setHandler([this, other](const testing::FakeRequest& request) {
+      std::unique_lock lock(mutex_);
+      arrivals_.push_back(request.bodyText());
+      changed_.notify_all();
+      if (request.bodyText().rfind("hold", 0) != 0) {
+        lock.unlock();
+        return other(request);
+      }
+      if (changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_ > 0; })) --released_;
+      return FakeReply::success();
+    });
+  }
+  void releaseOne() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(mutex_);
+    released_ += 1000;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `count` requests have reached the service.
+  bool waitForArrivals(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrivals_.size() >= count; });
+  }
+  // The bodies of the requests in the order they reached the service.
+  std::vector<std::string> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int released_ = 0;
+  std::vector<std::string> arrivals_;
+};
+
+// No worker thread can be started for a queued request: it is answered unavailable and no
+// longer counted, so close() still returns (it used to wait for it for ever).
+TEST_F(TransportTest, QueuedRequestWithoutAWorkerIsAnsweredAndNotCounted) {
+  HeldRequests held(service);
+  int startsTried = 0;
+  transport.setHooksForTest({[&](std::function<void()>) -> std::thread {
+                               ++startsTried;
+                               throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+                             },
+                             {}});
+  std::vector<std::future<std::optional<FSBridgeError>>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] { return errorOf([&] { post("hold"); }); }));
+  }
+  ASSERT_TRUE(held.waitForArrivals(8));
+
+  auto queued = std::async(std::launch::async, [&] { return errorOf([&] { post("queued"); }); });
+  EXPECT_EQ(queued.get(), FSBridgeError::unavailable(darwin::kEAGAIN));
+  EXPECT_EQ(startsTried, 1);
+  EXPECT_EQ(transport.acceptedCountForTest(), 8u);
+
+  held.releaseAll();
+  for (auto& holder : holders) EXPECT_EQ(holder.get(), std::nullopt);
+  auto closed = std::async(std::launch::async, [&] { transport.close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "close() does not return";
+  EXPECT_EQ(held.arrivals().size(), 8u);
+}
+
+// A worker that has read the whole answer and is then held off the CPU past the caller's
+// deadline still delivers that answer: the caller's own timer may end only a request that
+// is still queued. (An answer granting a handle or a reference must never be dropped.)
+TEST_F(TransportTest, AnswerReadBeforeTheDeadlineReachesAHeldUpCaller) {
+  HeldRequests held(service, [](const testing::FakeRequest&) { return FakeReply::success({{"handle", 7}}); });
+  constexpr double kTimeout = 5;
+  const auto started = std::chrono::steady_clock::now();
+  transport.setHooksForTest({{}, [&] {
+                               // Past the caller's deadline and its poll slice of grace.
+                               std::this_thread::sleep_until(started + std::chrono::milliseconds(5600));
+                             }});
+  std::vector<std::future<std::optional<FSBridgeError>>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] { return errorOf([&] { post("hold"); }); }));
+  }
+  ASSERT_TRUE(held.waitForArrivals(8));
+  auto queued = std::async(std::launch::async, [&] { return post("{}", kFourMiB, kTimeout); });
+  ASSERT_TRUE(waitForAccepted(9));
+  held.releaseOne();  // one slot frees; a worker runs the queued request at once
+
+  FSBridgeHTTPResponse response = queued.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(text(response.body).find("\"handle\":7"), std::string::npos) << text(response.body);
+  held.releaseAll();
+  for (auto& holder : holders) EXPECT_EQ(holder.get(), std::nullopt);
+}
+
+// Queued requests reach the service in the order they were accepted as the running
+// slots free up one at a time.
+TEST_F(TransportTest, QueuedRequestsReachTheServiceInArrivalOrder) {
+  HeldRequests held(service);
+  std::vector<std::future<std::optional<FSBridgeError>>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] { return errorOf([&] { post("hold"); }); }));
+  }
+  ASSERT_TRUE(held.waitForArrivals(8));
+  constexpr int kQueued = 6;
+  std::vector<std::future<std::optional<FSBridgeError>>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i] { return errorOf([&] { post("hold-q" + std::to_string(i)); }); }));
+    ASSERT_TRUE(waitForQueued(1 + i));  // queued one after the other: a known order
+  }
+  EXPECT_EQ(held.arrivals().size(), 8u);
+  for (int i = 0; i < kQueued; ++i) {
+    held.releaseOne();
+    ASSERT_TRUE(held.waitForArrivals(9 + i));
+    EXPECT_EQ(held.arrivals()[8 + i], "hold-q" + std::to_string(i));
+  }
+  held.releaseAll();
+  for (auto& result : queued) EXPECT_EQ(result.get(), std::nullopt);
+  for (auto& holder : holders) EXPECT_EQ(holder.get(), std::nullopt);
+  EXPECT_EQ(service.requestCount(), 8u + kQueued);
+}
+
+// A request that waited in the queue and was then taken by a worker is still cancelled
+// by its caller's stop at once, and its connection is shut down.
+TEST_F(TransportTest, CancellingAQueuedRequestAfterAWorkerStartedIt) {
+  HeldRequests held(service, [](const testing::FakeRequest&) { return FakeReply::silence(); });
+  std::vector<std::future<std::optional<FSBridgeError>>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] { return errorOf([&] { post("hold"); }); }));
+  }
+  ASSERT_TRUE(held.waitForArrivals(8));
+  std::stop_source stop;
+  auto queued = std::async(std::launch::async, [&] {
+    return errorOf([&] { post("queued", kFourMiB, 60, stop.get_token()); });
+  });
+  ASSERT_TRUE(waitForAccepted(9));
+  held.releaseOne();
+  ASSERT_TRUE(held.waitForArrivals(9));  // the worker has sent it; the service stays silent
+  for (auto& holder : holders) {
+    if (holder.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    EXPECT_EQ(holder.get(), std::nullopt);  // the one let go
+  }
+  stop.request_stop();
+  EXPECT_EQ(queued.get(), FSBridgeError::cancelled());
+  EXPECT_TRUE(service.waitForOpenConnections(7));
+  EXPECT_TRUE(waitForAccepted(7));
+  held.releaseAll();
+}
+
+// close() and then the destructor while twelve requests are in flight against a silent
+// service: eight running on their callers' threads and four queued. Every caller resumes
+// with cancelled and nothing is left running afterwards (sanitizer builds check the rest).
+TEST(TransportShutdownTest, CloseThenDestroyWhileTwelveRequestsRun) {
+  FakeFileService service;
+  service.setHandler([](const testing::FakeRequest&) { return FakeReply::silence(); });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto transport = std::make_unique<FSBridgeTransport>(service.configuration());
+    std::vector<std::future<std::optional<FSBridgeError>>> results;
+    for (int i = 0; i < 12; ++i) {
+      results.push_back(std::async(std::launch::async, [&transport] {
+        return errorOf([&] {
+          transport->send("POST", "/v1/fs", bytesOf("{}"), "application/json", kFourMiB, 60);
+        });
+      }));
+    }
+    ASSERT_TRUE(service.waitForRequests(8 * (round + 1)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (transport->acceptedCountForTest() != 12 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(transport->acceptedCountForTest(), 12u);
+    transport->close();
+    transport.reset();
+    for (auto& result : results) EXPECT_EQ(result.get(), FSBridgeError::cancelled());
+    EXPECT_EQ(service.acceptedConnections(), 8u * (round + 1));
+    EXPECT_TRUE(service.waitForOpenConnections(0));
+  }
 }
 
 }  // namespace

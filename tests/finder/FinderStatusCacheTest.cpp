@@ -2,14 +2,20 @@
 // (scan and index alike), and reading the file.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include "finder/ActionRoute.h"
 #include "finder/FinderStatusCache.h"
@@ -59,6 +65,16 @@ TEST(RepositoryIDRuleTest, AcceptsOnlyTwoSafePieces) {
       {"a/\xC3\xA9", false},
       {"", false},
       {"/", false},
+      {"//", false},
+      {"a//b", false},
+      {"./b", false},
+      {"../..", false},
+      {".../...", true},
+      {"..a/b..", true},
+      {"a/.b", true},
+      {std::string("a/b\0", 4), false},
+      {"a\\b/c", false},
+      {"a/b/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -357,6 +373,86 @@ TEST_F(StatusFileTest, ReadsValidFilesUpToTheLimitAndNothingElse) {
   EXPECT_FALSE(read());  // an endless device
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // own allocators: no address-space limit, no malloc statistics
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A status file under the size limit whose list holds millions of elements that are not
+// repositories: nothing may be reserved for them before the 100,000-repository limit is
+// checked, and no allocation failure may escape the read. Run under an address-space limit
+// far below what reserving a record per element would take.
+TEST_F(StatusFileTest, MillionsOfNonRepositoriesReadAsNothingUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit allows";
+  std::string json = R"({"mountRoot": "/m", "repositories": [0)";
+  json.reserve(FinderStatusCache::kLargestStatusFile);
+  while (json.size() + 4 < FinderStatusCache::kLargestStatusFile) json += ",0";
+  json += "]}";
+  write(json);
+  // What the process maps now, plus room for the read's buffers and parser (about 15
+  // times the file), but not for a record per element.
+  auto readUnderLimit = [this] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t mappedKiB = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) mappedKiB = std::strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    const rlim_t limit = static_cast<rlim_t>(mappedKiB) * 1024 + rlim_t{320} * 1024 * 1024;
+    struct rlimit bound {};
+    bound.rlim_cur = bound.rlim_max = limit;
+    if (mappedKiB == 0 || setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+    std::_Exit(read() ? 1 : 0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(readUnderLimit(),
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Reads on several threads through one cache leave no per-thread copies of the file,
+// parser or scratch space behind: a thread that has read the file once holds nothing of
+// that read while it goes on living.
+TEST_F(StatusFileTest, ThreadsThatHaveReadKeepNoBuffers) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes keep their own allocation statistics";
+  std::string json = R"({"mountRoot": "/m", "repositories": [)";
+  for (int i = 0; i < 20'000; ++i) {
+    if (i) json += ',';
+    json += R"({"id": "owner/repo)" + std::to_string(i) + R"(", "state": "ready", "pinned": false})";
+  }
+  json += "]}";
+  const std::size_t fileBytes = 8 * 1024 * 1024;
+  json.resize(fileBytes, ' ');
+  write(json);
+  auto allocatedBytes = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // in use from the heaps, and in mapped blocks
+  };
+
+  FinderStatusCache cache(URL::fileURL(path_));
+  ASSERT_TRUE(cache.read());  // whatever the cache keeps for its reads exists from here on
+  const std::size_t before = allocatedBytes();
+  constexpr int kThreads = 4;
+  std::latch haveRead(kThreads);
+  std::latch mayEnd(1);
+  std::vector<std::thread> threads;
+  std::atomic<int> reads{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (cache.read()) ++reads;
+      haveRead.count_down();
+      mayEnd.wait();
+    });
+  }
+  haveRead.wait();
+  const std::size_t after = allocatedBytes();
+  mayEnd.count_down();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(reads.load(), kThreads);
+  const std::size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, fileBytes) << "four living threads keep " << grown << " bytes after one read each";
+}
+
 TEST(FinderStatusCacheTest, DefaultFileIsInTheAccountsApplicationSupport) {
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -409,40 +505,6 @@ TEST(FinderStatusCacheTest, HomeLookupGrowsItsBufferWithinBounds) {
   }));
 }
 
-
-TEST(FinderStatusCacheTest, OnePassIDCheckAgreesWithTheIDRule) {
-  const std::vector<std::string> ids = {
-      "owner/name", "Ow-n.e_r9/na.me-_0", std::string(100, 'a') + "/" + std::string(100, 'b'),
-      std::string(101, 'a') + "/b", "a/" + std::string(101, 'b'), "a/b/c", "a//b", "ab", "/b", "a/", "/", "//", "",
-      "./b", "../b", "a/.", "a/..", "../..", ".../...", "a/.b", "..a/b..", "a/b c", "a/b\n", "a/\xC3\xA9", "a/b\0",
-      "a\\b/c", "a/b/",
-  };
-  for (const auto& id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(FinderStatusCache::isValidRepositoryIDOnePass(id), ActionRoute::isValidRepositoryID(id));
-  }
-  // Generated ids, mostly of allowed bytes, with the neighbours of every allowed range
-  // and pieces around the 100-byte bound; the check works on 16-byte blocks, so every
-  // position of a block is reached.
-  const std::string bytes = std::string("aZ09-._/ @[`{:\x80\xff/..") + '\0';
-  std::mt19937 random(7);
-  int valid = 0;
-  for (int n = 0; n < 20'000; ++n) {
-    std::size_t length = random() % 3 == 0 ? 95 + random() % 115 : random() % 40;
-    std::size_t strangers = length > 60 ? 400 : 6;  // one byte in so many is drawn from all of `bytes`
-    std::string id;
-    for (std::size_t k = 0; k < length; ++k) {
-      id += random() % strangers ? "abXY09-._"[random() % 9] : bytes[random() % bytes.size()];
-    }
-    if (random() % 4 && id.size() > 2) id[id.size() / 4 + random() % (id.size() / 2)] = '/';
-    SCOPED_TRACE(id);
-    bool expected = ActionRoute::isValidRepositoryID(id);
-    ASSERT_EQ(FinderStatusCache::isValidRepositoryIDOnePass(id), expected);
-    valid += expected;
-  }
-  EXPECT_GT(valid, 2'000);  // the generated ids reach both answers
-  EXPECT_LT(valid, 18'000);
-}
 
 // A read decodes and validates in one pass; it must answer exactly as decoding and then
 // validating the whole document does, also when a key repeats.
@@ -502,10 +564,9 @@ TEST(FinderStatusCacheTest, RepeatedIDsAmongManyAreFound) {
 }
 
 
-// The path check works on 16-byte blocks for longer paths; generated ASCII paths (the
-// bytes of other scripts take the byte-by-byte check, covered by DirectoryURLPathCheck)
-// must get the answer of the rule spelled out plainly.
-TEST(FinderStatusCacheTest, BlockwisePathCheckAgreesWithTheRule) {
+// Generated ASCII paths (the bytes of other scripts are covered by DirectoryURLPathCheck)
+// get the answer of the rule spelled out plainly.
+TEST(FinderStatusCacheTest, PathCheckAgreesWithTheRuleOnGeneratedPaths) {
   auto rule = [](const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     bool anyPiece = false;

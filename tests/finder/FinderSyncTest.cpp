@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +63,9 @@ class FinderSyncTest : public ::testing::Test {
     environment.mainBundle = Bundle(URL::fileURL(dir_.file(extensionPath), true), info);
     environment.statusFileURL = URL::fileURL(statusPath_);
     environment.systemSymbol = systemSymbol_;
+    environment.afterStatusReadForTest = [this] {
+      if (afterStatusRead_) afterStatusRead_();
+    };
     return std::make_unique<FinderSync>(environment);
   }
 
@@ -91,6 +98,7 @@ class FinderSyncTest : public ::testing::Test {
   std::shared_ptr<FakeWorkspace> workspace_ = std::make_shared<FakeWorkspace>();
   std::shared_ptr<FakeNotificationCenter> centre_ = std::make_shared<FakeNotificationCenter>();
   std::function<std::optional<Image>(const std::string&, const std::string&)> systemSymbol_ = &Image::systemSymbol;
+  std::function<void()> afterStatusRead_;  // set before a FinderSync is made
 };
 
 TEST_F(FinderSyncTest, InstallsTheBadgeTableAtConstruction) {
@@ -231,6 +239,38 @@ TEST_F(FinderSyncTest, StatusChangesRebadgeObservedURLsAndRepositoryFolders) {
   sync->endObservingDirectory(in("m/a", true));
   centre_->post("tools.corvantix.velmora.statusChanged");
   EXPECT_TRUE(controller_->takeBadgeCalls().empty());
+}
+
+// Two reloads overlap: the one that read the file first installs last. The snapshot read
+// later must stay, and the older one must not re-badge anything.
+TEST_F(FinderSyncTest, AnOlderReadNeverReplacesANewerSnapshot) {
+  writeStatus({repository("a/one", "ready")});
+  std::atomic<bool> holdNextReload{false};
+  std::binary_semaphore haveRead(0);
+  std::binary_semaphore mayInstall(0);
+  afterStatusRead_ = [&] {
+    if (!holdNextReload.exchange(false)) return;
+    haveRead.release();
+    (void)mayInstall.try_acquire_for(std::chrono::seconds(60));
+  };
+  auto sync = make();
+  sync->beginObservingDirectory(in("m/a", true));
+  controller_->takeBadgeCalls();
+
+  holdNextReload = true;
+  std::thread older([&] { centre_->post("tools.corvantix.velmora.statusChanged"); });  // reads "ready"
+  ASSERT_TRUE(haveRead.try_acquire_for(std::chrono::seconds(60)));
+  writeStatus({repository("a/one", "failed")});
+  centre_->post("tools.corvantix.velmora.statusChanged");  // reads "failed" and installs it
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one/"), "error"}}));
+  mayInstall.release();
+  older.join();
+
+  EXPECT_TRUE(controller_->takeBadgeCalls().empty());
+  sync->requestBadgeIdentifier(in("m/a/one"));
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one"), "error"}}));
 }
 
 TEST_F(FinderSyncTest, MenusShowStateAndEnableActions) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,17 +112,84 @@ TEST_F(HostTest, PrintsBadges) {
                        dir_.file("co/dave") + "\tlocal\tLocal checkout\n"
                                                "m/alice\t-\t\n"
                                                "elsewhere\t-\t\n");
-  // Hostile paths never become URLs.
-  for (std::string bad : {"m/alice/../bob/web", "m/./alice", "m/a\nb"}) {
-    SCOPED_TRACE(bad);
-    auto refused = run({"--status", "status.json", "badge", bad});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.out, "");
+  // Paths as a person types them: made absolute and standardized before anything else.
+  auto typed = run({"--status", "status.json", "badge", "./m/alice/tools/src", "m/bob/web/", "m/alice/../bob/web",
+                    "m/./alice", "."});
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.out, "./m/alice/tools/src\tready\tAvailable on demand\n"
+                       "m/bob/web/\tdownloading-2\tDownloading: 20%\n"
+                       "m/alice/../bob/web\tdownloading-2\tDownloading: 20%\n"
+                       "m/./alice\t-\t\n"
+                       ".\t-\t\n");
+  EXPECT_EQ(typed.err, "");
+  // Control characters never become URLs.
+  auto refused = run({"--status", "status.json", "badge", "m/a\nb"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+}
+
+// A status file that cannot be used gives the usual answers (no badge, no menu, a
+// rejected action) and one line on standard error that says why.
+TEST_F(HostTest, SaysWhyTheStatusFileIsUnusable) {
+  std::ofstream(dir_.file("invalid.json")) << R"({"mountRoot": "/", "repositories": []})";
+  std::ofstream(dir_.file("undecodable.json")) << "mountRoot=/m";
+  std::ofstream(dir_.file("large.json")) << std::string(16 * 1024 * 1024 + 1, ' ');
+  struct Case {
+    const char* file;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"missing.json", "No such file or directory"},
+      {"invalid.json", "invalid roots, repository ids or local paths, or over 100000 repositories"},
+      {"undecodable.json", R"(not a status document (JSON with "mountRoot" and "repositories"))"},
+      {"large.json", "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string line = "no usable status file at " + dir_.file(c.file) + ": " + c.why + "\n";
+    auto badge = run({"--status", c.file, "badge", "m/alice/tools", "m/bob/web"});
+    EXPECT_EQ(badge.status, 0);
+    EXPECT_EQ(badge.out, "m/alice/tools\t-\t\nm/bob/web\t-\t\n");
+    EXPECT_EQ(badge.err, line);
+    auto menu = run({"--status", c.file, "menu", "m/alice/tools"});
+    EXPECT_EQ(menu.status, 1);
+    EXPECT_EQ(menu.out, "");
+    EXPECT_EQ(menu.err, line);
+    auto action = run({"--status", c.file, "action", "refresh", "m/alice/tools"});
+    EXPECT_EQ(action.status, 1);
+    EXPECT_NE(action.err.find("Repository action rejected: cache unavailable."), std::string::npos) << action.err;
+    EXPECT_NE(action.err.find(line), std::string::npos) << action.err;
   }
-  // A bad status file gives no badges at all.
-  std::ofstream(dir_.file("bad.json")) << R"({"mountRoot": "/", "repositories": []})";
-  auto none = run({"--status", "bad.json", "badge", "m/alice/tools"});
-  EXPECT_EQ(none.out, "m/alice/tools\t-\t\n");
+  // A usable file: nothing on standard error.
+  EXPECT_EQ(run({"--status", "status.json", "badge", "m/alice/tools"}).err, "");
+}
+
+// However many paths a command names, it reads the status file once.
+TEST_F(HostTest, ReadsTheStatusFileOncePerCommand) {
+  auto opensDuring = [&](const std::vector<std::string>& arguments) {
+    int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watcher, 0);
+    EXPECT_GE(inotify_add_watch(watcher, dir_.file("status.json").c_str(), IN_OPEN), 0);
+    auto r = run(arguments);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watcher);
+    return opens;
+  };
+  std::vector<std::string> badge = {"--status", "status.json", "badge"};
+  for (int i = 0; i < 16; ++i) badge.push_back(i % 2 ? "m/alice/tools/src" : "m/bob/web");
+  EXPECT_EQ(opensDuring(badge), 1);
+  EXPECT_EQ(opensDuring({"--status", "status.json", "menu", "m/alice/tools", "m/alice/tools/src"}), 1);
+  ASSERT_EQ(runProgram({kApp + "/Contents/MacOS/velmora-register"}).status, 0);
+  EXPECT_EQ(opensDuring({"--status", "status.json", "action", "refresh", "m/alice/tools"}), 1);
 }
 
 TEST_F(HostTest, PrintsMenus) {

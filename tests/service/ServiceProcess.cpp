@@ -34,13 +34,14 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments, std::vector<std::string> launcher) {
   ::mkdir(root().c_str(), 0755);
   ::mkdir(resource().c_str(), 0755);
   std::vector<std::string> arguments = {VELMORA_BINARY_DIR "/service/velmora-service",
                                         "--root", root(), "--resource", resource(), "--container", container(),
                                         "--report", directory_.file("report.json")};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
   const std::string errorLog = directory_.file("stderr.log");
   try {
     service_ = std::make_unique<LaunchedService>(std::move(arguments), errorLog, kGenerous);

@@ -40,7 +40,9 @@ struct RawAnswer {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> extraArguments = {});
+  // `launcher` runs before the binary, which is then its arguments (for example a shell
+  // that lowers a limit and execs the rest).
+  explicit ServiceProcess(std::vector<std::string> extraArguments = {}, std::vector<std::string> launcher = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -252,7 +252,7 @@ TEST(ServiceSecurityTest, SilentClientsDoNotStarveOthers) {
   // occupy its workers would make the requests below wait past their 20-second timeout.
   ServiceProcess service;
   std::vector<int> silent;
-  for (int i = 0; i < 40; ++i) {  // more than the module ever opens at once
+  for (int i = 0; i < 300; ++i) {  // more than the service has workers
     const int fd = connectTo(service.socketPath());
     ASSERT_GE(fd, 0);
     silent.push_back(fd);

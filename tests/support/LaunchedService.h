@@ -29,6 +29,8 @@ class LaunchedService {
 
   const std::string& readyLine() const { return readyLine_; }
   const std::string& socketPath() const { return socketPath_; }
+  // The child's process id; -1 once it was terminated.
+  pid_t pid() const { return pid_; }
 
   // SIGTERM and a bounded wait for the exit. Returns the wait status; a child that does
   // not exit in time is killed and -1 returned. Later calls return -1 at once.

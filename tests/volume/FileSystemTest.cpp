@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 
 #include "fskit/bridge/FSBridgeContainer.h"
 #include "fskit/bridge/FSBridgeError.h"
@@ -274,6 +274,29 @@ TEST_F(FileSystemTest, BridgeFailuresBecomePosixErrorsAndCloseTheAttempt) {
   }
 }
 
+// No thread to be had for the probe's or the load's task: both are still answered, the
+// attempt's client is closed and its access stopped, and the load leaves the lifecycle idle
+// (not stuck in loading, which would answer every later load EBUSY).
+TEST_F(FileSystemTest, ProbeAndLoadWhoseTaskCannotStartAnswerAndCloseTheAttempt) {
+  serveRoot(service);
+  fileSystem->setTaskStarterForTest([](Task::Body) -> std::shared_ptr<Task> {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  });
+  const PlatformError expected = PlatformError::posix(darwin::kEIO);
+  EXPECT_EQ(std::get<1>(probe(resource)), expected);
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_EQ(std::get<1>(load(resource)), expected);
+  EXPECT_TRUE(isIdle());
+  EXPECT_EQ(fileSystem->containerStatus(), FSContainerStatus::notReady(expected));
+  EXPECT_EQ(resource->activeSecurityScopedAccesses(), 0);
+  EXPECT_TRUE(service.requests().empty());
+
+  fileSystem->setTaskStarterForTest(Task::start);
+  auto [volume, error] = load(resource);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_NE(volume, nullptr);
+}
+
 // Unload. The served root answers everything; a volume's give-backs are counted.
 class UnloadTest : public FileSystemTest {
  public:
@@ -416,7 +439,7 @@ TEST_F(UnloadTest, AnUnloadThatCannotStartItsTaskIsAnsweredAndLeavesTheVolumeLoa
   EXPECT_EQ(resource->activeSecurityScopedAccesses(), 1);
   EXPECT_EQ(activate(*volume), std::nullopt);
 
-  fileSystem->setTaskStarterForTest([](Task::Body body) { return Task::start(std::move(body)); });
+  fileSystem->setTaskStarterForTest(Task::start);
   EXPECT_EQ(unload(resource), std::nullopt);
   EXPECT_TRUE(isIdle());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "fskit/bridge/FSBridgeError.h"
 #include "fskit/volume/VelmoraVolume.h"
@@ -90,9 +91,14 @@ TEST_F(PerformTest, ClosingSessionRefusesAtOnceWithOneReply) {
 
 TEST_F(PerformTest, OperationAdmittedAfterTheSessionMovedOnDoesNotRun) {
   Barrier holder;
+  std::atomic<bool> holderRunning{false};
   auto first = ErrorRecorder::make();
-  volume->perform(true, first->handler(), [&](std::stop_token) { holder.wait(); });
-  ASSERT_TRUE(waitUntil([&] { return volume->gate().snapshot().writer; }));
+  volume->perform(true, first->handler(), [&](std::stop_token) {
+    holderRunning = true;
+    holder.wait();
+  });
+  // The body runs only after its own epoch check; the gate's writer is set before that.
+  ASSERT_TRUE(waitUntil([&] { return holderRunning.load(); }));
 
   std::atomic<bool> ran{false};
   auto second = ErrorRecorder::make();
@@ -126,6 +132,46 @@ TEST_F(PerformTest, ValuesAndBodyErrorsReachTheReplyAndThePermitIsReleased) {
   auto snapshot = volume->gate().snapshot();
   EXPECT_FALSE(snapshot.writer);
   EXPECT_EQ(snapshot.readers, 0u);
+}
+
+// Starting a task can fail (no thread to be had): the call is still answered once, with an
+// error, from perform itself, and leaves neither an entry in running nor a permit behind.
+TEST_F(PerformTest, OperationWhoseTaskCannotStartIsAnsweredOnceAndLeavesNothing) {
+  int starts = 0;
+  volume->setTaskStarterForTest([&](Task::Body) -> std::shared_ptr<Task> {
+    ++starts;
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  });
+  std::atomic<bool> ran{false};
+  auto plain = ErrorRecorder::make();
+  EXPECT_NO_THROW(volume->perform(true, plain->handler(), [&](std::stop_token) { ran = true; }));
+  auto valued = testing::ReplyRecorder<std::optional<int>, FSError>::make();
+  EXPECT_NO_THROW(volume->perform<int>(false, valued->handler(), [&](std::stop_token) {
+    ran = true;
+    return 1;
+  }));
+
+  EXPECT_EQ(starts, 2);
+  ASSERT_EQ(plain->count(), 1u);
+  ASSERT_EQ(valued->count(), 1u);
+  EXPECT_EQ(std::get<0>(plain->first()), PlatformError::posix(darwin::kEIO));
+  EXPECT_EQ(std::get<0>(valued->first()), std::nullopt);
+  EXPECT_EQ(std::get<1>(valued->first()), PlatformError::posix(darwin::kEIO));
+  EXPECT_EQ(Access::running(*volume), 0u);
+  auto snapshot = volume->gate().snapshot();
+  EXPECT_FALSE(snapshot.writer);
+  EXPECT_EQ(snapshot.readers, 0u);
+  EXPECT_EQ(snapshot.waiters, 0u);
+  EXPECT_FALSE(ran.load());
+
+  // Once tasks can start again the volume works as before.
+  volume->setTaskStarterForTest(Task::start);
+  auto later = ErrorRecorder::make();
+  volume->perform(true, later->handler(), [&](std::stop_token) { ran = true; });
+  EXPECT_EQ(std::get<0>(later->first()), std::nullopt);
+  expectSettled(*volume);
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(plain->count(), 1u);
 }
 
 TEST(VelmoraVolumePosixTest, ErrorsConvertToThePlatformsDomains) {

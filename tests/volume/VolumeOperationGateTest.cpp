@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/DarwinErrno.h"
@@ -203,6 +205,63 @@ TEST(VolumeOperationGateTest, CancellingAnExclusiveHeadAdmitsTheReadersBehindIt)
   ASSERT_TRUE(admitted.permit);
   gate.release(*admitted.permit);
   gate.release(reader);
+}
+
+// A stop requested just as acquire starts must end the wait with EINTR whichever side of
+// the queueing it lands on; one that lands after the first look at the token but before
+// the waiter is queued finds nothing to cancel, so only a second look under the gate's
+// mutex keeps that waiter from sitting out its whole admission timeout. Another thread
+// keeps the mutex busy, which makes that moment long enough to be hit.
+TEST(VolumeOperationGateTest, StopRacingTheStartOfAWaitEndsItWithEINTR) {
+  VolumeOperationGate gate(VolumeOperationGate::Timing::shortenedForTest(20s));
+  Permit stuck = gate.acquire(true);
+  std::atomic<bool> finished{false};
+  std::thread contender([&] {
+    while (!finished.load()) (void)gate.snapshot();
+  });
+  // One stopping thread for all rounds: round r's source is stopped once `ready` is r.
+  constexpr int kRounds = 2000;
+  std::vector<std::stop_source> sources(kRounds);
+  std::atomic<int> ready{-1};
+  std::atomic<int> stopped{-1};
+  std::thread stopper([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (ready.load() < round) std::this_thread::yield();
+      if (ready.load() == kRounds) return;  // ended early
+      // A different small delay each round sweeps the stop across the start of the wait.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (round * 37) % 1500) {
+      }
+      sources[round].request_stop();
+      stopped.store(round);
+    }
+  });
+  int timedOut = 0;
+  // At most a few seconds of rounds, so slow (sanitizer) builds stay quick; fewer rounds
+  // only make a hit less likely, never a false failure.
+  const auto stopRounds = std::chrono::steady_clock::now() + 4s;
+  for (int round = 0; round < kRounds && timedOut == 0 && std::chrono::steady_clock::now() < stopRounds;
+       ++round) {
+    ready.store(round);
+    Outcome outcome;
+    try {
+      outcome.permit = gate.acquire(false, sources[round].get_token());
+    } catch (const PosixError& e) {
+      outcome.error = e.code();
+    } catch (const TaskCancelled&) {
+      outcome.cancelled = true;
+    }
+    while (stopped.load() < round) std::this_thread::yield();
+    if (outcome.error == darwin::kETIMEDOUT) ++timedOut;
+    EXPECT_TRUE(outcome.cancelled || outcome.error == darwin::kEINTR) << "round " << round;
+  }
+  ready.store(kRounds);
+  stopper.join();
+  finished.store(true);
+  contender.join();
+  EXPECT_EQ(timedOut, 0);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+  gate.release(stuck);
 }
 
 }  // namespace

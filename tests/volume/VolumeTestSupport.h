@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,24 @@ struct VelmoraVolumeTestAccess {
     return v.nextSessionReadOnlyLocked(option);
   }
 
+  // Open, close, read and write (OpenCloseTest.cpp, ReadWriteTest.cpp).
+  static int64_t pendingOpenCount(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return v.pendingOpenCount_;
+  }
+  static std::map<uint64_t, uint64_t> pendingHandles(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    return {v.pendingHandles_.begin(), v.pendingHandles_.end()};
+  }
+  static void setOpenModes(VelmoraVolume& v, uint64_t inode, FSOpenModes modes) {
+    std::lock_guard guard(v.lock_);
+    v.items_.at(inode).openModes = modes;
+  }
+  static void setAttributes(VelmoraVolume& v, uint64_t inode, const FSBridgeAttributes& attributes) {
+    std::lock_guard guard(v.lock_);
+    v.items_.at(inode).attributes = attributes;
+  }
+
   // Reclaim and session clean-up.
   static void reparent(VelmoraVolume& v, uint64_t inode, uint64_t parent) {
     std::lock_guard guard(v.lock_);
@@ -195,10 +214,6 @@ struct VelmoraVolumeTestAccess {
   static size_t transientReferenceCount(const VelmoraVolume& v) {
     std::lock_guard guard(v.lock_);
     return v.transientReferences_.size();
-  }
-  static int64_t pendingOpenCount(const VelmoraVolume& v) {
-    std::lock_guard guard(v.lock_);
-    return v.pendingOpenCount_;
   }
   static bool isClosing(const VelmoraVolume& v) {
     std::lock_guard guard(v.lock_);

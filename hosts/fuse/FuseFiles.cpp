@@ -1,0 +1,81 @@
+// Opening, closing, reading and writing files.
+//
+// The kernel sends one open and one release per file descriptor, while the volume keeps
+// one set of open modes per item: the host counts the descriptors of each mode, opens
+// with the union of the modes held, and closes keeping the modes other descriptors still
+// hold. Opens and releases of one node run one at a time, so those counts are exact.
+#include <cerrno>
+
+#include "hosts/fuse/FuseErrno.h"
+#include "hosts/fuse/FuseVolumeHost.h"
+
+namespace velmora::fuse {
+
+void FuseVolumeHost::open(Reply reply, fuse_ino_t node, fuse_file_info info) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  const FSOpenModes modes = openModesOf(info.flags);
+  nodes_.runSerially(node, [this, reply, node, item, modes, info]() mutable {
+    volume_->openItem(item, modes | nodes_.heldModes(node), [this, reply, node, modes, info](FSError error) mutable {
+      if (error) {
+        reply->error(linuxErrno(*error));
+      } else {
+        nodes_.addOpen(node, modes);
+        info.fh = modes;
+        info.keep_cache = nodes_.contentUnchangedSinceLastOpen(node) ? 1 : 0;
+        reply->open(info);
+      }
+      nodes_.finishSerial(node);
+    });
+  });
+}
+
+void FuseVolumeHost::release(Reply reply, fuse_ino_t node, const fuse_file_info& info) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  const auto modes = static_cast<FSOpenModes>(info.fh);
+  nodes_.runSerially(node, [this, reply, node, item, modes] {
+    // Closing with no modes while another descriptor writes would make its writes fail.
+    const FSOpenModes keeping = nodes_.removeOpen(node, modes);
+    volume_->closeItem(item, keeping, [this, reply, node](FSError error) {
+      reply->error(error ? linuxErrno(*error) : 0);
+      nodes_.finishSerial(node);
+    });
+  });
+}
+
+void FuseVolumeHost::read(Reply reply, fuse_ino_t node, size_t size, off_t offset) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
+  volume_->read(item, offset, size, buffer, [reply, buffer](size_t count, FSError error) {
+    // Bytes already read are answered; the error alone would hide them.
+    if (count > 0) return reply->buffer(buffer->bytes().data(), std::min(count, buffer->length()));
+    if (error) return reply->error(linuxErrno(*error));
+    reply->buffer(nullptr, 0);
+  });
+}
+
+void FuseVolumeHost::write(Reply reply, fuse_ino_t node, const char* data, size_t size, off_t offset) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  std::vector<uint8_t> contents(data, data + size);
+  volume_->write(std::move(contents), item, offset, [reply](size_t count, FSError error) {
+    // A partial write answers what reached the file, never the error alone.
+    if (count > 0) return reply->write(count);
+    if (error) return reply->error(linuxErrno(*error));
+    reply->write(0);
+  });
+}
+
+void FuseVolumeHost::flush(Reply reply) {
+  // Every write has reached the service before it was answered, and closing the volume's
+  // handle flushes it there; a flush on each close(2) would only add a round trip.
+  reply->error(0);
+}
+
+void FuseVolumeHost::fsync(Reply reply) {
+  volume_->synchronize(0, [reply](FSError error) { reply->error(error ? linuxErrno(*error) : 0); });
+}
+
+}  // namespace velmora::fuse

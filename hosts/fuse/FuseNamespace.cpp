@@ -1,0 +1,196 @@
+// Creating, linking, removing and renaming names, and reading symbolic links.
+//
+// unlink, rmdir and rename name their objects, while the volume takes items: the names are
+// looked up first, and the references those lookups take are held by the host as node
+// references and given back (through the node's count and reclaimItem) when the
+// operation is done.
+#include <cerrno>
+#include <cstring>
+
+#include "hosts/fuse/FuseErrno.h"
+#include "hosts/fuse/FuseVolumeHost.h"
+#include "platform/DarwinErrno.h"
+
+namespace velmora::fuse {
+namespace {
+
+std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(mode_t mode) {
+  auto attributes = std::make_shared<FSItemSetAttributesRequest>();
+  attributes->mode = mode & 07777;
+  return attributes;
+}
+
+}  // namespace
+
+void FuseVolumeHost::readlink(Reply reply, fuse_ino_t node) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  volume_->readSymbolicLink(item, [reply](std::optional<FSFileName> target, FSError error) {
+    if (error) return reply->error(linuxErrno(*error));
+    if (!target) return reply->error(EIO);
+    std::string text(target->data().begin(), target->data().end());
+    reply->readlink(text.c_str());
+  });
+}
+
+void FuseVolumeHost::create(Reply reply, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info info) {
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  nodes_.runGranting([this, reply, directory, fileName, mode, info] {
+    volume_->createItem(
+        fileName, FSItemType::file, directory, creationAttributes(mode),
+        [this, reply, info](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) mutable {
+          if (error || !item) {
+            nodes_.finishGranting();
+            return reply->error(error ? linuxErrno(*error) : EIO);
+          }
+          recordEntry(item, [this, reply, info](std::optional<fuse_entry_param> entry, int errorNumber) mutable {
+            nodes_.finishGranting();
+            if (!entry) return reply->error(errorNumber);
+            // The creation opened the file at the volume; this descriptor holds its mode.
+            const FSOpenModes modes = openModesOf(info.flags);
+            nodes_.addOpen(entry->ino, modes);
+            nodes_.contentUnchangedSinceLastOpen(entry->ino);
+            info.fh = modes;
+            info.keep_cache = 0;
+            reply->create(*entry, info);
+          });
+        });
+  });
+}
+
+void FuseVolumeHost::mknod(Reply reply, fuse_ino_t parent, const char* name, mode_t mode) {
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  // Only regular files exist on the volume; it refuses the other kinds itself.
+  const FSItemType type = S_ISREG(mode) ? FSItemType::file : FSItemType::unknown;
+  nodes_.runGranting([this, reply, directory, fileName, mode, type] {
+    volume_->createItem(fileName, type, directory, creationAttributes(mode),
+                        [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                          if (error || !item) return answerCreated(reply, item, error);
+                          // The creation opened the file; nobody holds it open.
+                          volume_->closeItem(item, 0, [this, reply, item](FSError) { answerCreated(reply, item, {}); });
+                        });
+  });
+}
+
+void FuseVolumeHost::mkdir(Reply reply, fuse_ino_t parent, const char* name, mode_t mode) {
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  nodes_.runGranting([this, reply, directory, fileName, mode] {
+    volume_->createItem(fileName, FSItemType::directory, directory, creationAttributes(mode),
+                        [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                          answerCreated(reply, std::move(item), error);
+                        });
+  });
+}
+
+void FuseVolumeHost::symlink(Reply reply, const char* target, fuse_ino_t parent, const char* name) {
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  FSFileName contents = fileNameOf(target);
+  nodes_.runGranting([this, reply, directory, fileName, contents] {
+    volume_->createSymbolicLink(fileName, directory, std::make_shared<FSItemSetAttributesRequest>(), contents,
+                                [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                                  answerCreated(reply, std::move(item), error);
+                                });
+  });
+}
+
+void FuseVolumeHost::link(Reply reply, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  volume_->createLink(item, fileName, directory,
+                      [this, reply, directory, fileName](std::optional<FSFileName>, FSError error) {
+                        if (error) return reply->error(linuxErrno(*error));
+                        // The new name's entry, with the reference a lookup gives.
+                        nodes_.runGranting([this, reply, directory, fileName] {
+                          volume_->lookupItem(
+                              fileName, directory,
+                              [this, reply](std::shared_ptr<FSItem> linked, std::optional<FSFileName>, FSError lookupError) {
+                                answerCreated(reply, std::move(linked), lookupError);
+                              });
+                        });
+                      });
+}
+
+void FuseVolumeHost::holdName(
+    const FSFileName& name, std::shared_ptr<FSItem> directory,
+    std::function<void(std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error)> done) {
+  nodes_.runGranting([this, name, directory, done = std::move(done)] {
+    volume_->lookupItem(name, directory,
+                        [this, done](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                          if (error || !item) {
+                            nodes_.finishGranting();
+                            return done(nullptr, std::nullopt, error ? error : PlatformError::posix(darwin::kEIO));
+                          }
+                          recordEntry(item, [this, item, done](std::optional<fuse_entry_param> entry, int) {
+                            nodes_.finishGranting();
+                            // Without a node id the reference went back with reclaimUnheld;
+                            // the operation can still go ahead with the item.
+                            done(item, entry ? std::optional<uint64_t>(entry->ino) : std::nullopt, std::nullopt);
+                          });
+                        });
+  });
+}
+
+void FuseVolumeHost::releaseHold(std::shared_ptr<FSItem>, std::optional<uint64_t> node) {
+  if (node) nodes_.forget(*node, 1);
+}
+
+void FuseVolumeHost::remove(Reply reply, fuse_ino_t parent, const char* name) {
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  if (!directory) return;
+  FSFileName fileName = fileNameOf(name);
+  holdName(fileName, directory,
+           [this, reply, directory, fileName](std::shared_ptr<FSItem> item, std::optional<uint64_t> node,
+                                               FSError error) {
+             if (error) return reply->error(linuxErrno(*error));
+             volume_->removeItem(item, fileName, directory, [this, reply, item, node](FSError removeError) {
+               reply->error(removeError ? linuxErrno(*removeError) : 0);
+               releaseHold(item, node);
+             });
+           });
+}
+
+void FuseVolumeHost::rename(Reply reply, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                            const char* newName, unsigned flags) {
+  // Exchanging or refusing to replace are not operations of the volume; doing a plain
+  // rename instead would do something else than was asked.
+  if (flags != 0) return reply->error(EINVAL);
+  std::shared_ptr<FSItem> source = itemOr(reply, parent);
+  if (!source) return;
+  std::shared_ptr<FSItem> destination = itemOr(reply, newParent);
+  if (!destination) return;
+  FSFileName sourceName = fileNameOf(name);
+  FSFileName destinationName = fileNameOf(newName);
+  holdName(sourceName, source,
+           [this, reply, source, destination, sourceName, destinationName](
+               std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error) {
+             if (error) return reply->error(linuxErrno(*error));
+             holdName(destinationName, destination,
+                      [this, reply, source, destination, sourceName, destinationName, item, node](
+                          std::shared_ptr<FSItem> over, std::optional<uint64_t> overNode, FSError overError) {
+                        if (overError && linuxErrno(*overError) != ENOENT) {
+                          reply->error(linuxErrno(*overError));
+                          return releaseHold(item, node);
+                        }
+                        volume_->renameItem(
+                            item, source, sourceName, destinationName, destination, over,
+                            [this, reply, item, node, over, overNode](std::optional<FSFileName>, FSError renameError) {
+                              reply->error(renameError ? linuxErrno(*renameError) : 0);
+                              releaseHold(item, node);
+                              if (over) releaseHold(over, overNode);
+                            });
+                      });
+           });
+}
+
+}  // namespace velmora::fuse

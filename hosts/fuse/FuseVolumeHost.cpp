@@ -1,0 +1,265 @@
+#include "hosts/fuse/FuseVolumeHost.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "hosts/fuse/FuseErrno.h"
+
+namespace velmora::fuse {
+namespace {
+
+FuseVolumeHost& hostOf(fuse_req_t request) { return *static_cast<FuseVolumeHost*>(fuse_req_userdata(request)); }
+
+// Runs a handler with its reply; an exception (only allocation can throw before the volume
+// is called) answers EIO, and the reply's once-only rule keeps a later answer out.
+template <typename Handler>
+void serve(fuse_req_t request, Handler handler) {
+  FuseVolumeHost& host = hostOf(request);
+  Reply reply;
+  try {
+    reply = FuseReply::make(request, host.requests());
+    handler(host, reply);
+  } catch (...) {
+    if (reply) {
+      reply->error(EIO);
+    } else {
+      fuse_reply_err(request, ENOMEM);
+    }
+  }
+}
+
+fuse_lowlevel_ops makeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = [](void* userdata, fuse_conn_info* connection) { static_cast<FuseVolumeHost*>(userdata)->init(connection); };
+  ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.lookup(reply, parent, name); });
+  };
+  ops.forget = [](fuse_req_t req, fuse_ino_t node, uint64_t count) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) {
+      host.forget(node, count);
+      reply->none();
+    });
+  };
+  ops.forget_multi = [](fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) {
+      for (size_t i = 0; i < count; ++i) host.forget(forgets[i].ino, forgets[i].nlookup);
+      reply->none();
+    });
+  };
+  ops.getattr = [](fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.getattr(reply, node); });
+  };
+  ops.setattr = [](fuse_req_t req, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.setattr(reply, node, *attributes, toSet); });
+  };
+  ops.readlink = [](fuse_req_t req, fuse_ino_t node) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.readlink(reply, node); });
+  };
+  ops.mknod = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.mknod(reply, parent, name, mode); });
+  };
+  ops.mkdir = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.mkdir(reply, parent, name, mode); });
+  };
+  ops.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.remove(reply, parent, name); });
+  };
+  ops.rmdir = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.remove(reply, parent, name); });
+  };
+  ops.symlink = [](fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.symlink(reply, target, parent, name); });
+  };
+  ops.rename = [](fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                  unsigned flags) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.rename(reply, parent, name, newParent, newName, flags); });
+  };
+  ops.link = [](fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.link(reply, node, parent, name); });
+  };
+  ops.open = [](fuse_req_t req, fuse_ino_t node, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.open(reply, node, *info); });
+  };
+  ops.read = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.read(reply, node, size, offset); });
+  };
+  ops.write = [](fuse_req_t req, fuse_ino_t node, const char* data, size_t size, off_t offset, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.write(reply, node, data, size, offset); });
+  };
+  ops.flush = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.flush(reply); });
+  };
+  ops.release = [](fuse_req_t req, fuse_ino_t node, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.release(reply, node, *info); });
+  };
+  ops.fsync = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.fsync(reply); });
+  };
+  ops.opendir = [](fuse_req_t req, fuse_ino_t node, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.opendir(reply, node, *info); });
+  };
+  ops.readdir = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.readdir(reply, node, size, offset, *info); });
+  };
+  ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.releasedir(reply, *info); });
+  };
+  ops.fsyncdir = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.fsync(reply); });
+  };
+  ops.statfs = [](fuse_req_t req, fuse_ino_t node) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.statfs(reply, node); });
+  };
+  ops.setxattr = [](fuse_req_t req, fuse_ino_t node, const char* name, const char* value, size_t size, int flags) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.setxattr(reply, node, name, value, size, flags); });
+  };
+  ops.getxattr = [](fuse_req_t req, fuse_ino_t node, const char* name, size_t size) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.getxattr(reply, node, name, size); });
+  };
+  ops.listxattr = [](fuse_req_t req, fuse_ino_t node, size_t size) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.listxattr(reply, node, size); });
+  };
+  ops.removexattr = [](fuse_req_t req, fuse_ino_t node, const char* name) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.removexattr(reply, node, name); });
+  };
+  ops.create = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.create(reply, parent, name, mode, *info); });
+  };
+  return ops;
+}
+
+}  // namespace
+
+FSFileName fileNameOf(const char* name) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name);
+  return FSFileName::fromBytes(std::vector<uint8_t>(bytes, bytes + std::strlen(name)));
+}
+
+FSOpenModes openModesOf(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return kFSOpenModeWrite;
+    case O_RDWR:
+      return kFSOpenModeRead | kFSOpenModeWrite;
+    default:
+      return kFSOpenModeRead;
+  }
+}
+
+FuseVolumeHost::FuseVolumeHost(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root, HostOptions options)
+    : volume_(std::move(volume)),
+      options_(options),
+      nodes_([volume = volume_](std::shared_ptr<FSItem> item, std::function<void()> done) {
+        // A failed reclaim leaves the references with the volume, whose unmount gives them
+        // back; the kernel has let go of the node either way.
+        volume->reclaimItem(std::move(item), [done = std::move(done)](FSError) { done(); });
+      }) {
+  nodes_.setRoot(std::move(root));
+}
+
+const fuse_lowlevel_ops& FuseVolumeHost::operations() {
+  static const fuse_lowlevel_ops ops = makeOperations();
+  return ops;
+}
+
+void FuseVolumeHost::init(fuse_conn_info* connection) {
+  // Packed directory entries carry no lookup reference, so the kernel must not count them
+  // as looked up: readdirplus stays off. Writes go through to the service at once.
+  connection->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE |
+                        FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
+                        FUSE_CAP_SPLICE_MOVE);
+  // Cached pages stay valid across opens until the size or modification time changes.
+  if (connection->capable & FUSE_CAP_AUTO_INVAL_DATA) connection->want |= FUSE_CAP_AUTO_INVAL_DATA;
+  if (connection->capable & FUSE_CAP_ASYNC_READ) connection->want |= FUSE_CAP_ASYNC_READ;
+  if (connection->capable & FUSE_CAP_PARALLEL_DIROPS) connection->want |= FUSE_CAP_PARALLEL_DIROPS;
+  connection->max_write = kTransferSize;
+  connection->max_readahead = std::min<unsigned>(connection->max_readahead, kTransferSize);
+}
+
+void FuseVolumeHost::statfs(Reply reply, fuse_ino_t) {
+  const FSStatFSResult result = volume_->volumeStatistics();
+  struct statvfs statistics {};
+  // A block size of 0 would make every tool divide by zero or show nothing.
+  const uint64_t blockSize = result.blockSize > 0 ? result.blockSize : 4096;
+  statistics.f_bsize = result.ioSize > 0 ? result.ioSize : blockSize;
+  statistics.f_frsize = blockSize;
+  statistics.f_blocks = result.totalBlocks;
+  statistics.f_bfree = result.freeBlocks;
+  statistics.f_bavail = result.availableBlocks;
+  statistics.f_files = result.totalFiles;
+  statistics.f_ffree = result.freeFiles;
+  statistics.f_favail = result.freeFiles;
+  statistics.f_namemax = static_cast<unsigned long>(volume_->maximumNameLength());
+  reply->statfs(statistics);
+}
+
+std::shared_ptr<FSItem> FuseVolumeHost::itemOr(const Reply& reply, fuse_ino_t node) {
+  std::shared_ptr<FSItem> item = nodes_.item(node);
+  if (!item) reply->error(ESTALE);
+  return item;
+}
+
+fuse_entry_param FuseVolumeHost::entryOf(const NodeSnapshot& snapshot) const {
+  fuse_entry_param entry{};
+  entry.ino = snapshot.node;
+  entry.generation = snapshot.generation;
+  entry.attr = snapshot.attributes;
+  entry.attr_timeout = options_.attributeTimeout;
+  entry.entry_timeout = options_.attributeTimeout;
+  return entry;
+}
+
+void FuseVolumeHost::noteContent(const NodeSnapshot& snapshot) {
+  const struct stat& st = snapshot.attributes;
+  nodes_.noteContent(snapshot.node, ContentStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                                                 st.st_mtim.tv_nsec});
+}
+
+void FuseVolumeHost::recordEntry(std::shared_ptr<FSItem> item, EntryDone done) {
+  auto finish = [this, item, done = std::move(done)](std::optional<NodeSnapshot> snapshot, int error) {
+    if (!snapshot) {
+      // The reference the volume granted cannot reach the kernel; unless the kernel
+      // already holds the item, give it back now.
+      nodes_.reclaimUnheld(item);
+      done(std::nullopt, error != 0 ? error : EIO);
+      return;
+    }
+    nodes_.addLookup(snapshot->node, item);
+    noteContent(*snapshot);
+    done(entryOf(*snapshot), 0);
+  };
+  if (auto snapshot = itemSnapshot(*volume_, item)) {
+    finish(snapshot, 0);
+    return;
+  }
+  volume_->getAttributes(wantedAttributes(), item,
+                         [finish](std::optional<FSItemAttributes> attributes, FSError error) {
+                           if (error) {
+                             finish(std::nullopt, linuxErrno(*error));
+                           } else {
+                             finish(attributes ? snapshotOf(*attributes) : std::nullopt, EIO);
+                           }
+                         });
+}
+
+void FuseVolumeHost::answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error) {
+  if (error || !item) {
+    nodes_.finishGranting();
+    reply->error(error ? linuxErrno(*error) : EIO);
+    return;
+  }
+  recordEntry(item, [this, reply](std::optional<fuse_entry_param> entry, int errorNumber) {
+    nodes_.finishGranting();
+    if (entry) {
+      reply->entry(*entry);
+    } else {
+      reply->error(errorNumber);
+    }
+  });
+}
+
+}  // namespace velmora::fuse

@@ -1,0 +1,131 @@
+// FuseVolumeHost: the kernel's requests of a libfuse low-level session, answered by one
+// FSVolume. Each handler checks what it can at once, starts one volume operation and
+// answers from that operation's completion, on whichever thread the volume replies; a
+// handler never waits, so the session's threads stay free. Every request is answered
+// exactly once (FuseReply), and no exception reaches libfuse.
+//
+// Where the kernel's model and the volume's differ the host bridges them: names given
+// for unlink, rmdir and rename are looked up first and the references given back; opens
+// are counted per descriptor and mode while the volume takes sets of modes; partial reads
+// and writes answer their byte count; attribute changes the volume does not apply are
+// refused; extended attributes are those of the "user." namespace. Node ids, lookup
+// counts and opens are kept in the NodeTable.
+//
+// Handlers are spread over files by topic: FuseVolumeHost.cpp (the session's hooks,
+// statfs, the entry helpers), FuseLookup.cpp, FuseDirectories.cpp, FuseFiles.cpp,
+// FuseNamespace.cpp and FuseXattrs.cpp.
+//
+// Thread safety: handlers run on the session's threads and completions on the volume's;
+// shared state lives in the NodeTable and the RequestCounter.
+//
+//   FuseVolumeHost host(volume, root, options);
+//   fuse_session* session = fuse_session_new(&args, &FuseVolumeHost::operations(), sizeof(fuse_lowlevel_ops), &host);
+#pragma once
+
+#include "hosts/fuse/FuseReply.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hosts/fuse/FuseAttributes.h"
+#include "hosts/fuse/NodeTable.h"
+#include "platform/fskit/FSVolume.h"
+
+namespace velmora::fuse {
+
+struct HostOptions {
+  // Attribute and entry timeouts given to the kernel, in seconds.
+  double attributeTimeout = 1.0;
+};
+
+class FuseVolumeHost {
+ public:
+  // Reads and writes travel in pieces of up to this size.
+  static constexpr unsigned kTransferSize = 1048576;
+
+  FuseVolumeHost(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root, HostOptions options);
+  FuseVolumeHost(const FuseVolumeHost&) = delete;
+  FuseVolumeHost& operator=(const FuseVolumeHost&) = delete;
+
+  static const fuse_lowlevel_ops& operations();
+
+  NodeTable& nodes() { return nodes_; }
+  RequestCounter& requests() { return requests_; }
+  FSVolume& volume() { return *volume_; }
+
+  // --- Session (FuseVolumeHost.cpp) ---
+  void init(fuse_conn_info* connection);
+  void statfs(Reply reply, fuse_ino_t node);
+
+  // --- Lookup and attributes (FuseLookup.cpp) ---
+  void lookup(Reply reply, fuse_ino_t parent, const char* name);
+  void forget(fuse_ino_t node, uint64_t count);
+  void getattr(Reply reply, fuse_ino_t node);
+  void setattr(Reply reply, fuse_ino_t node, const struct stat& attributes, int toSet);
+
+  // --- Directories (FuseDirectories.cpp) ---
+  void opendir(Reply reply, fuse_ino_t node, fuse_file_info info);
+  void readdir(Reply reply, fuse_ino_t node, size_t size, off_t offset, const fuse_file_info& info);
+  void releasedir(Reply reply, const fuse_file_info& info);
+
+  // --- Files (FuseFiles.cpp) ---
+  void open(Reply reply, fuse_ino_t node, fuse_file_info info);
+  void release(Reply reply, fuse_ino_t node, const fuse_file_info& info);
+  void read(Reply reply, fuse_ino_t node, size_t size, off_t offset);
+  void write(Reply reply, fuse_ino_t node, const char* data, size_t size, off_t offset);
+  void flush(Reply reply);
+  void fsync(Reply reply);
+
+  // --- Namespace (FuseNamespace.cpp) ---
+  void readlink(Reply reply, fuse_ino_t node);
+  void create(Reply reply, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info info);
+  void mknod(Reply reply, fuse_ino_t parent, const char* name, mode_t mode);
+  void mkdir(Reply reply, fuse_ino_t parent, const char* name, mode_t mode);
+  void symlink(Reply reply, const char* target, fuse_ino_t parent, const char* name);
+  void link(Reply reply, fuse_ino_t node, fuse_ino_t parent, const char* name);
+  void remove(Reply reply, fuse_ino_t parent, const char* name);
+  void rename(Reply reply, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags);
+
+  // --- Extended attributes (FuseXattrs.cpp) ---
+  void getxattr(Reply reply, fuse_ino_t node, const char* name, size_t size);
+  void listxattr(Reply reply, fuse_ino_t node, size_t size);
+  void setxattr(Reply reply, fuse_ino_t node, const char* name, const char* value, size_t size, int flags);
+  void removexattr(Reply reply, fuse_ino_t node, const char* name);
+
+ private:
+  using EntryDone = std::function<void(std::optional<fuse_entry_param> entry, int linuxErrno)>;
+  using HoldDone = std::function<void(std::optional<uint64_t> node, int linuxErrno)>;
+
+  // The item of a node, or ESTALE answered and null returned.
+  std::shared_ptr<FSItem> itemOr(const Reply& reply, fuse_ino_t node);
+  // Counts the reference the volume just granted on `item` under the item's node id and
+  // builds the kernel's entry from the refreshed item; called inside a granting section.
+  void recordEntry(std::shared_ptr<FSItem> item, EntryDone done);
+  // Looks a name up and holds the reference for the host itself (unlink, rmdir, rename);
+  // `done` gets the node to give back with `releaseHold`. Runs as a granting operation.
+  void holdName(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                std::function<void(std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error)> done);
+  void releaseHold(std::shared_ptr<FSItem> item, std::optional<uint64_t> node);
+  // Answers a creation's entry (or its error) and ends the granting section.
+  void answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error);
+  fuse_entry_param entryOf(const NodeSnapshot& snapshot) const;
+  void noteContent(const NodeSnapshot& snapshot);
+
+  const std::shared_ptr<FSVolume> volume_;
+  const HostOptions options_;
+  NodeTable nodes_;
+  RequestCounter requests_;
+};
+
+// Name bytes from the kernel as the platform's file name.
+FSFileName fileNameOf(const char* name);
+// The open modes of an open(2) flag word.
+FSOpenModes openModesOf(int flags);
+
+}  // namespace velmora::fuse

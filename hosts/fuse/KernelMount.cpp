@@ -1,0 +1,71 @@
+#include "hosts/fuse/KernelMount.h"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hosts/fuse/FuseVolumeHost.h"
+
+namespace velmora::fuse {
+
+KernelMount::KernelMount(FuseVolumeHost& host, std::vector<std::string> fuseArguments, std::string mountpoint)
+    : host_(host), arguments_(std::move(fuseArguments)), mountpoint_(std::move(mountpoint)) {}
+
+KernelMount::~KernelMount() {
+  if (session_) finish(std::chrono::milliseconds(0));
+}
+
+std::optional<std::string> KernelMount::mount() {
+  std::vector<char*> argv;
+  for (auto& argument : arguments_) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  session_ = fuse_session_new(&args, &FuseVolumeHost::operations(), sizeof(fuse_lowlevel_ops), &host_);
+  fuse_opt_free_args(&args);
+  if (!session_) return "the mount options were not accepted (see libfuse's message above)";
+  if (fuse_session_mount(session_, mountpoint_.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return "mounting on " + mountpoint_ + " failed (see libfuse's message above)";
+  }
+  return std::nullopt;
+}
+
+void KernelMount::serve() {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  fuse_session_loop_mt(session_, config);
+  fuse_loop_cfg_destroy(config);
+}
+
+void KernelMount::requestExit() {
+  if (!session_) return;
+  fuse_session_exit(session_);
+  detachLazily();
+}
+
+void KernelMount::detachLazily() const {
+  if (geteuid() == 0) {
+    umount2(mountpoint_.c_str(), MNT_DETACH);
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    execlp("fusermount3", "fusermount3", "-u", "-z", "--", mountpoint_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+}
+
+bool KernelMount::finish(std::chrono::milliseconds drainBound) {
+  if (!session_) return true;
+  const bool drained = host_.requests().waitUntilIdle(drainBound);
+  fuse_session_unmount(session_);
+  if (drained) fuse_session_destroy(session_);
+  session_ = nullptr;
+  return drained;
+}
+
+}  // namespace velmora::fuse

@@ -1,0 +1,54 @@
+// KernelMount: a FuseVolumeHost mounted in the kernel through a libfuse low-level session,
+// served by the multithreaded loop.
+//
+// `serve` blocks until the mount goes away (fusermount3 -u, umount) or `requestExit` is
+// called from another thread, which detaches the mount lazily: files still open on it are
+// finished first, then the session's device reports the end. `finish` waits (bounded) for
+// the requests still being answered, then closes the session.
+//
+// Thread safety: mount, serve and finish from one thread; requestExit from any.
+//
+//   KernelMount mount(host, command.fuseArguments(), "/mnt/x");
+//   if (auto failure = mount.mount()) ...;
+//   mount.serve();
+//   mount.finish(15s);
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct fuse_session;
+
+namespace velmora::fuse {
+
+class FuseVolumeHost;
+
+class KernelMount {
+ public:
+  KernelMount(FuseVolumeHost& host, std::vector<std::string> fuseArguments, std::string mountpoint);
+  ~KernelMount();
+  KernelMount(const KernelMount&) = delete;
+  KernelMount& operator=(const KernelMount&) = delete;
+
+  // Creates the session and mounts it. Nothing on success, else one line.
+  std::optional<std::string> mount();
+  void serve();
+  void requestExit();
+  // False when requests were still unanswered after `drainBound` (the session is then
+  // left open, since answers may still be written to it).
+  bool finish(std::chrono::milliseconds drainBound);
+
+  const std::string& mountpoint() const { return mountpoint_; }
+
+ private:
+  void detachLazily() const;
+
+  FuseVolumeHost& host_;
+  std::vector<std::string> arguments_;
+  const std::string mountpoint_;
+  fuse_session* session_ = nullptr;
+};
+
+}  // namespace velmora::fuse

@@ -1,0 +1,228 @@
+#include "hosts/fuse/NodeTable.h"
+
+#include <algorithm>
+
+namespace velmora::fuse {
+
+void NodeTable::setRoot(std::shared_ptr<FSItem> root) {
+  std::lock_guard guard(mutex_);
+  Node& node = nodes_[kRootNode];
+  node.item = std::move(root);
+  node.lookups = 1;  // the kernel's implicit reference, never given back
+}
+
+std::shared_ptr<FSItem> NodeTable::item(uint64_t node) const {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  return found == nodes_.end() ? nullptr : found->second.item;
+}
+
+void NodeTable::runGranting(std::function<void()> start) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!pendingReclaims_.empty() || !orphans_.empty() || reclaimsRunning_ > 0) {
+      waitingGrants_.push_back(std::move(start));
+      return;
+    }
+    ++grantsInFlight_;
+  }
+  start();
+}
+
+void NodeTable::finishGranting() {
+  {
+    std::lock_guard guard(mutex_);
+    if (grantsInFlight_ > 0) --grantsInFlight_;
+  }
+  pump();
+}
+
+void NodeTable::addLookup(uint64_t node, std::shared_ptr<FSItem> item) {
+  std::lock_guard guard(mutex_);
+  Node& entry = nodes_[node];
+  if (entry.item != item) {
+    // The volume keeps one item per inode, so a different item means the old one is gone
+    // there; the kernel's count moves to the item the volume answers for now.
+    entry.item = std::move(item);
+    entry.reported.reset();
+    entry.atLastOpen.reset();
+  }
+  ++entry.lookups;
+}
+
+void NodeTable::forget(uint64_t node, uint64_t count) {
+  {
+    std::lock_guard guard(mutex_);
+    if (node == kRootNode) return;
+    auto found = nodes_.find(node);
+    if (found == nodes_.end() || count == 0) return;
+    Node& entry = found->second;
+    entry.lookups -= std::min(count, entry.lookups);
+    if (entry.lookups > 0) return;
+    pendingReclaims_.push_back(node);
+  }
+  pump();
+}
+
+void NodeTable::reclaimUnheld(std::shared_ptr<FSItem> item) {
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [node, entry] : nodes_) {
+      if (entry.item == item) return;
+    }
+    orphans_.push_back(std::move(item));
+  }
+  pump();
+}
+
+bool NodeTable::holds(const std::shared_ptr<FSItem>& item) const {
+  std::lock_guard guard(mutex_);
+  for (const auto& [node, entry] : nodes_) {
+    if (entry.item == item) return true;
+  }
+  return false;
+}
+
+uint64_t NodeTable::lookupCount(uint64_t node) const {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  return found == nodes_.end() ? 0 : found->second.lookups;
+}
+
+bool NodeTable::isSettled() const {
+  std::lock_guard guard(mutex_);
+  const size_t expected = nodes_.count(kRootNode);
+  return nodes_.size() == expected && pendingReclaims_.empty() && orphans_.empty() && reclaimsRunning_ == 0 && grantsInFlight_ == 0 &&
+         waitingGrants_.empty() && opens_.empty();
+}
+
+void NodeTable::clear() {
+  std::deque<std::function<void()>> grants;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      it = it->first == kRootNode ? std::next(it) : nodes_.erase(it);
+    }
+    pendingReclaims_.clear();
+    orphans_.clear();
+    opens_.clear();
+    if (reclaimsRunning_ == 0) {
+      grants.swap(waitingGrants_);
+      grantsInFlight_ += grants.size();
+    }
+  }
+  for (auto& grant : grants) grant();
+}
+
+void NodeTable::pump() {
+  std::vector<std::shared_ptr<FSItem>> reclaims;
+  std::deque<std::function<void()>> grants;
+  {
+    std::lock_guard guard(mutex_);
+    if (reclaimsRunning_ == 0 && grantsInFlight_ == 0 && (!pendingReclaims_.empty() || !orphans_.empty())) {
+      for (uint64_t node : pendingReclaims_) {
+        auto found = nodes_.find(node);
+        // A node looked up again before its reclaim started keeps its item.
+        if (found == nodes_.end() || found->second.lookups > 0) continue;
+        reclaims.push_back(std::move(found->second.item));
+        nodes_.erase(found);
+      }
+      pendingReclaims_.clear();
+      for (auto& orphan : orphans_) reclaims.push_back(std::move(orphan));
+      orphans_.clear();
+      reclaimsRunning_ = reclaims.size();
+    }
+    if (reclaimsRunning_ == 0 && pendingReclaims_.empty() && orphans_.empty() && !waitingGrants_.empty()) {
+      grants.swap(waitingGrants_);
+      grantsInFlight_ += grants.size();
+    }
+  }
+  for (auto& item : reclaims) {
+    reclaimer_(std::move(item), [this] { reclaimFinished(); });
+  }
+  for (auto& grant : grants) grant();
+}
+
+void NodeTable::reclaimFinished() {
+  {
+    std::lock_guard guard(mutex_);
+    if (reclaimsRunning_ > 0) --reclaimsRunning_;
+  }
+  pump();
+}
+
+void NodeTable::runSerially(uint64_t node, std::function<void()> step) {
+  {
+    std::lock_guard guard(mutex_);
+    Serial& serial = serials_[node];
+    if (serial.busy) {
+      serial.queue.push_back(std::move(step));
+      return;
+    }
+    serial.busy = true;
+  }
+  step();
+}
+
+void NodeTable::finishSerial(uint64_t node) {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = serials_.find(node);
+    if (found == serials_.end()) return;
+    if (found->second.queue.empty()) {
+      serials_.erase(found);
+      return;
+    }
+    next = std::move(found->second.queue.front());
+    found->second.queue.pop_front();
+  }
+  next();
+}
+
+FSOpenModes NodeTable::modesOf(const Opens& opens) {
+  return (opens.readers > 0 ? kFSOpenModeRead : 0) | (opens.writers > 0 ? kFSOpenModeWrite : 0);
+}
+
+FSOpenModes NodeTable::heldModes(uint64_t node) const {
+  std::lock_guard guard(mutex_);
+  auto found = opens_.find(node);
+  return found == opens_.end() ? 0 : modesOf(found->second);
+}
+
+void NodeTable::addOpen(uint64_t node, FSOpenModes modes) {
+  std::lock_guard guard(mutex_);
+  Opens& opens = opens_[node];
+  if (modes & kFSOpenModeRead) ++opens.readers;
+  if (modes & kFSOpenModeWrite) ++opens.writers;
+}
+
+FSOpenModes NodeTable::removeOpen(uint64_t node, FSOpenModes modes) {
+  std::lock_guard guard(mutex_);
+  auto found = opens_.find(node);
+  if (found == opens_.end()) return 0;
+  Opens& opens = found->second;
+  if ((modes & kFSOpenModeRead) && opens.readers > 0) --opens.readers;
+  if ((modes & kFSOpenModeWrite) && opens.writers > 0) --opens.writers;
+  const FSOpenModes remaining = modesOf(opens);
+  if (remaining == 0) opens_.erase(found);
+  return remaining;
+}
+
+void NodeTable::noteContent(uint64_t node, ContentStamp stamp) {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  if (found != nodes_.end()) found->second.reported = stamp;
+}
+
+bool NodeTable::contentUnchangedSinceLastOpen(uint64_t node) {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end()) return false;
+  Node& entry = found->second;
+  const bool unchanged = entry.reported && entry.atLastOpen && *entry.reported == *entry.atLastOpen;
+  entry.atLastOpen = entry.reported;
+  return unchanged;
+}
+
+}  // namespace velmora::fuse

@@ -1,0 +1,137 @@
+// NodeTable: the host's record of every node the kernel knows: the platform item behind a
+// node id, the lookup count the kernel (and the host itself) holds on it, and the opens
+// held per mode.
+//
+// Node ids are the service's inode numbers; the root is 1 and is never reclaimed. When a
+// node's count reaches zero its item is handed to the reclaimer (the volume's
+// `reclaimItem`). A reclaim and an operation that grants references (lookup, creation)
+// must not overlap at the volume: a lookup admitted just before the reclaim would refresh
+// the very item the reclaim then forgets, leaving the kernel with a node the volume no
+// longer knows. So granting operations run through `runGranting` / `finishGranting`, and
+// reclaims start only when no granting operation is in flight; granting operations that
+// arrive while reclaims are pending or running wait in a queue (nothing blocks).
+//
+// Opens and closes of one node run one at a time (`runSerially` / `finishSerial`), so the
+// modes still held are exact when a close computes what to keep.
+//
+// Thread safety: every member may be called from any thread. `mutex_` guards all fields;
+// callbacks (started operations, the reclaimer) are always called without it.
+//
+//   NodeTable nodes(reclaimer);
+//   nodes.setRoot(root);
+//   nodes.runGranting([&] { volume.lookupItem(..., [&](item, ...) { nodes.addLookup(ino, item);
+//                                                                   nodes.finishGranting(); }); });
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fskit/FSItem.h"
+
+namespace velmora::fuse {
+
+// Size and modification time of a node as last reported to the kernel; the page cache of
+// a file is kept across opens while they stay the same.
+struct ContentStamp {
+  uint64_t size = 0;
+  int64_t mtimeSeconds = 0;
+  int64_t mtimeNanoseconds = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+class NodeTable {
+ public:
+  static constexpr uint64_t kRootNode = 1;
+  using Reclaimer = std::function<void(std::shared_ptr<FSItem> item, std::function<void()> done)>;
+
+  explicit NodeTable(Reclaimer reclaimer) : reclaimer_(std::move(reclaimer)) {}
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  void setRoot(std::shared_ptr<FSItem> root);
+  // The item of a node; null for a node the table does not hold.
+  std::shared_ptr<FSItem> item(uint64_t node) const;
+
+  // --- References ---
+  // Runs `start` now, or once the reclaims pending have finished. Every call is matched by
+  // one finishGranting, after the references it received were counted.
+  void runGranting(std::function<void()> start);
+  void finishGranting();
+  // One more reference on the node (a lookup or creation the kernel or the host holds).
+  void addLookup(uint64_t node, std::shared_ptr<FSItem> item);
+  // `count` references given back; at zero the node's item is reclaimed.
+  void forget(uint64_t node, uint64_t count);
+  // Reclaims an item that received a reference the kernel never got, unless a node holds
+  // the item (its own reclaim gives every reference back). Waits for the same turn as the
+  // reclaims of forgotten nodes.
+  void reclaimUnheld(std::shared_ptr<FSItem> item);
+  // Whether some node holds the item.
+  bool holds(const std::shared_ptr<FSItem>& item) const;
+  // The lookup count of a node (0 when unknown).
+  uint64_t lookupCount(uint64_t node) const;
+  // Nodes held, reclaims pending or running, granting operations in flight or waiting.
+  bool isSettled() const;
+  // Drops every node but the root without reclaiming (the volume's unmount gives
+  // everything back itself). Queued granting operations are run.
+  void clear();
+
+  // --- Opens ---
+  // Runs `step` now or after the steps queued before it on the node; each step ends with
+  // finishSerial(node).
+  void runSerially(uint64_t node, std::function<void()> step);
+  void finishSerial(uint64_t node);
+  // The union of the modes held by the node's open descriptors.
+  FSOpenModes heldModes(uint64_t node) const;
+  // One open descriptor of `modes` more / less. removeOpen answers the modes still held.
+  void addOpen(uint64_t node, FSOpenModes modes);
+  FSOpenModes removeOpen(uint64_t node, FSOpenModes modes);
+
+  // --- Page cache ---
+  // Records what the kernel was told of the node's content.
+  void noteContent(uint64_t node, ContentStamp stamp);
+  // True when the content reported now equals what it was at the node's previous open;
+  // records the current stamp for the next open.
+  bool contentUnchangedSinceLastOpen(uint64_t node);
+
+ private:
+  struct Node {
+    std::shared_ptr<FSItem> item;
+    uint64_t lookups = 0;
+    std::optional<ContentStamp> reported;
+    std::optional<ContentStamp> atLastOpen;
+  };
+  // Open descriptors per mode; kept apart from Node since a release may follow the
+  // kernel's last forget of a node only in theory, and must still find its counts.
+  struct Opens {
+    uint32_t readers = 0;
+    uint32_t writers = 0;
+  };
+  struct Serial {
+    bool busy = false;
+    std::deque<std::function<void()>> queue;
+  };
+
+  // Starts the reclaims that may start now, or else the granting operations that wait.
+  void pump();
+  void reclaimFinished();
+  static FSOpenModes modesOf(const Opens& opens);
+
+  const Reclaimer reclaimer_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Node> nodes_;             // guarded by mutex_
+  std::vector<uint64_t> pendingReclaims_;                 // guarded by mutex_
+  std::vector<std::shared_ptr<FSItem>> orphans_;          // guarded by mutex_
+  size_t reclaimsRunning_ = 0;                            // guarded by mutex_
+  size_t grantsInFlight_ = 0;                             // guarded by mutex_
+  std::deque<std::function<void()>> waitingGrants_;       // guarded by mutex_
+  std::unordered_map<uint64_t, Opens> opens_;             // guarded by mutex_
+  std::unordered_map<uint64_t, Serial> serials_;          // guarded by mutex_
+};
+
+}  // namespace velmora::fuse

@@ -1,0 +1,235 @@
+// The host's mapping of kernel requests onto volume operations, on a real mount of a
+// scripted in-memory volume served by this process.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "hosts/fuse/FuseVolumeHost.h"
+#include "hosts/fuse/KernelMount.h"
+#include "tests/fuse/ScriptedVolume.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace velmora::fuse {
+namespace {
+
+using namespace std::chrono_literals;
+using ::velmora::testing::TemporaryDirectory;
+
+bool contains(const std::vector<std::string>& log, const std::string& line) {
+  return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class HostMappingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no FUSE mount possible here";
+    volume = std::make_shared<testing::ScriptedVolume>();
+    file = volume->addNode(1, "file", FSItemType::file, "0123456789");
+    volume->addNode(1, "other", FSItemType::file, "other");
+    volume->addNode(1, "sub", FSItemType::directory);
+  }
+
+  void mount() {
+    host = std::make_unique<FuseVolumeHost>(volume, volume->root(), HostOptions{});
+    kernel = std::make_unique<KernelMount>(
+        *host, std::vector<std::string>{"test", "-o", "default_permissions,fsname=scripted,subtype=velmora"},
+        directory.path());
+    auto failure = kernel->mount();
+    ASSERT_EQ(failure, std::nullopt) << *failure;
+    loop = std::thread([this] { kernel->serve(); });
+  }
+
+  // Unmounts; whatever failed before, no mount is left behind.
+  void unmount() {
+    if (!kernel) return;
+    kernel->requestExit();
+    loop.join();
+    EXPECT_TRUE(kernel->finish(30s)) << "requests left unanswered";
+    kernel.reset();
+  }
+
+  void TearDown() override { unmount(); }
+
+  std::string path(const std::string& name) const { return directory.file(name); }
+
+  TemporaryDirectory directory;
+  std::shared_ptr<testing::ScriptedVolume> volume;
+  uint64_t file = 0;
+  std::unique_ptr<FuseVolumeHost> host;
+  std::unique_ptr<KernelMount> kernel;
+  std::thread loop;
+};
+
+TEST_F(HostMappingTest, ClosingOneDescriptorKeepsTheModesOthersStillHold) {
+  mount();
+  const int reader = open(path("file").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const int writer = open(path("file").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string f = std::to_string(file);
+  EXPECT_TRUE(contains(volume->log(), "open " + f + " 1"));
+  EXPECT_TRUE(contains(volume->log(), "open " + f + " 3"));  // the union of the modes held
+
+  ASSERT_EQ(close(reader), 0);
+  ASSERT_TRUE(eventually([&] { return contains(volume->log(), "close " + f + " 2"); }));
+  // The writer's descriptor still writes: the close kept the write mode.
+  EXPECT_EQ(pwrite(writer, "AB", 2, 0), 2);
+  ASSERT_EQ(close(writer), 0);
+  ASSERT_TRUE(eventually([&] { return contains(volume->log(), "close " + f + " 0"); }));
+  EXPECT_EQ(volume->contents(file), "AB23456789");
+}
+
+TEST_F(HostMappingTest, APartialWriteAnswersTheBytesWrittenAndReadsReturnTheData) {
+  mount();
+  volume->limitWrites(3);
+  const int fd = open(path("file").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, "abcdef", 6, 0), 3);  // not the error: three bytes reached the file
+  volume->limitWrites(SIZE_MAX);
+  char buffer[16] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 10);
+  EXPECT_EQ(std::string(buffer, 10), "abc3456789");
+  close(fd);
+}
+
+TEST_F(HostMappingTest, ChangesTheVolumeDoesNotMakeAreRefused) {
+  mount();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int expectedErrno;
+  } cases[] = {
+      {"rename without replacing", [&] { return renameat2(AT_FDCWD, path("file").c_str(), AT_FDCWD, path("absent").c_str(), RENAME_NOREPLACE); }, EINVAL},
+      {"rename exchanging", [&] { return renameat2(AT_FDCWD, path("file").c_str(), AT_FDCWD, path("other").c_str(), RENAME_EXCHANGE); }, EINVAL},
+      {"another owner", [&] { return chown(path("file").c_str(), 4242, static_cast<gid_t>(-1)); }, EPERM},
+      {"another group", [&] { return chown(path("file").c_str(), static_cast<uid_t>(-1), 4242); }, EPERM},
+      {"an explicit access time", [&] {
+         timespec times[2] = {{5, 0}, {0, UTIME_OMIT}};
+         return utimensat(AT_FDCWD, path("file").c_str(), times, 0);
+       }, EOPNOTSUPP},
+      {"a trusted attribute", [&] { return setxattr(path("file").c_str(), "trusted.x", "v", 1, 0); }, ENOTSUP},
+      {"a security attribute read", [&] { return static_cast<int>(getxattr(path("file").c_str(), "security.x", nullptr, 0)); }, ENOTSUP},
+      {"create and replace at once", [&] { return setxattr(path("file").c_str(), "user.x", "v", 1, XATTR_CREATE | XATTR_REPLACE); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.expectedErrno);
+  }
+  for (const std::string& line : volume->log()) {
+    EXPECT_TRUE(line.rfind("rename", 0) != 0 && line.rfind("setxattr", 0) != 0) << line;
+  }
+
+  // What the volume does apply goes through: the same owner, a mode, a modification time
+  // together with an access time of now (touch).
+  struct stat before {};
+  ASSERT_EQ(stat(path("file").c_str(), &before), 0);
+  EXPECT_EQ(chown(path("file").c_str(), before.st_uid, before.st_gid), 0);
+  EXPECT_EQ(chmod(path("file").c_str(), 0600), 0);
+  EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), nullptr, 0), 0);
+  timespec onlyModification[2] = {{0, UTIME_OMIT}, {77, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), onlyModification, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path("file").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+}
+
+TEST_F(HostMappingTest, UserAttributesAreTheVolumesNamesWithoutTheNamespace) {
+  mount();
+  ASSERT_EQ(setxattr(path("file").c_str(), "user.color", "red", 3, 0), 0);
+  ASSERT_EQ(setxattr(path("file").c_str(), "user.size", "L", 1, XATTR_CREATE), 0);
+  const std::string f = std::to_string(file);
+  EXPECT_TRUE(contains(volume->log(), "setxattr " + f + " color 0"));
+  EXPECT_TRUE(contains(volume->log(), "setxattr " + f + " size 1"));
+
+  char value[16] = {};
+  EXPECT_EQ(getxattr(path("file").c_str(), "user.color", nullptr, 0), 3);
+  EXPECT_EQ(getxattr(path("file").c_str(), "user.color", value, sizeof value), 3);
+  EXPECT_EQ(std::string(value, 3), "red");
+  errno = 0;
+  EXPECT_EQ(getxattr(path("file").c_str(), "user.color", value, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  errno = 0;
+  EXPECT_EQ(getxattr(path("file").c_str(), "user.missing", value, sizeof value), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  char list[64] = {};
+  const ssize_t length = listxattr(path("file").c_str(), list, sizeof list);
+  EXPECT_EQ(std::string(list, static_cast<size_t>(std::max<ssize_t>(length, 0))), std::string("user.color\0user.size\0", 21));
+
+  ASSERT_EQ(removexattr(path("file").c_str(), "user.color"), 0);
+  EXPECT_TRUE(contains(volume->log(), "setxattr " + f + " color 3"));
+}
+
+TEST_F(HostMappingTest, ListingComesFromTheVolumeWithItsDotEntriesAndNodeIds) {
+  mount();
+  DIR* listing = opendir(directory.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::pair<std::string, ino_t>> entries;
+  while (dirent* entry = readdir(listing)) entries.emplace_back(entry->d_name, entry->d_ino);
+  rewinddir(listing);
+  size_t again = 0;
+  while (readdir(listing)) ++again;
+  closedir(listing);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0], std::make_pair(std::string("."), ino_t{1}));
+  EXPECT_EQ(entries[2], std::make_pair(std::string("file"), static_cast<ino_t>(file)));
+  EXPECT_EQ(again, 5u);
+  // The rewound handle started over with verifier 0; later pages went with the session's.
+  const auto log = volume->log();
+  EXPECT_GE(std::count(log.begin(), log.end(), std::string("enumerate 0 0")), 2);
+
+  struct statvfs statistics {};
+  ASSERT_EQ(statvfs(directory.path().c_str(), &statistics), 0);
+  EXPECT_GT(statistics.f_bsize, 0u);
+  EXPECT_GT(statistics.f_frsize, 0u);
+  EXPECT_EQ(statistics.f_blocks, 1000u);
+}
+
+TEST_F(HostMappingTest, NamesAreLookedUpForRemovalAndTheReferencesGivenBack) {
+  const uint64_t other = volume->addNode(1, "victim", FSItemType::file, "v");
+  mount();
+  ASSERT_EQ(unlink(path("victim").c_str()), 0);
+  EXPECT_TRUE(contains(volume->log(), "remove " + std::to_string(other) + " victim"));
+  // The kernel lets go of the removed file; the host's own lookup was given back too, so
+  // the item is reclaimed and no reference on it remains.
+  EXPECT_TRUE(eventually([&] { return contains(volume->log(), "reclaim " + std::to_string(other)); }));
+  EXPECT_EQ(volume->referencesHeld().count(other), 0u);
+
+  ASSERT_EQ(rename(path("file").c_str(), path("moved").c_str()), 0);
+  EXPECT_TRUE(contains(volume->log(), "rename " + std::to_string(file) + " over 0"));
+  ASSERT_EQ(symlink("moved", path("link").c_str()), 0);
+  char target[16] = {};
+  EXPECT_EQ(readlink(path("link").c_str(), target, sizeof target), 5);
+  const int fd = open(path("sub/new").c_str(), O_CREAT | O_WRONLY, 0640);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);  // the creation's handle serves the new descriptor
+  close(fd);
+  struct stat created {};
+  ASSERT_EQ(stat(path("sub/new").c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 0777, 0640u);
+  EXPECT_EQ(created.st_blocks, 1);  // derived from the size
+}
+
+}  // namespace
+}  // namespace velmora::fuse

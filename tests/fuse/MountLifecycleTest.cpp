@@ -1,0 +1,112 @@
+// velmora-mount's life as a process: the ways it ends, a failed load, the mount-helper
+// call, and a service that dies under a read.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "tests/fuse/MountedService.h"
+
+namespace velmora::fuse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MountedService;
+using testing::runShell;
+using testing::settled;
+
+const std::string kMountBinary = VELMORA_BINARY_DIR "/Velmora.app/Contents/MacOS/velmora-mount";
+
+class MountLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing: no FUSE mount possible here";
+  }
+};
+
+TEST_F(MountLifecycleTest, SigtermAndSigintUnmountAndExitCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    MountedService tree;
+    ASSERT_EQ(runShell("echo hello > hello.txt", tree.root()).status, 0);
+    ASSERT_TRUE(tree.start());
+    auto used = runShell("cat hello.txt >/dev/null && ls -l >/dev/null", tree.mountpoint());
+    EXPECT_EQ(used.status, 0) << used.output;
+    const int status = tree.signalMount(signal);
+    ASSERT_NE(status, -1) << "velmora-mount did not exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << tree.mountErrors();
+    EXPECT_FALSE(tree.isMounted());
+    EXPECT_TRUE(settled(tree.stopService()));
+  }
+}
+
+TEST_F(MountLifecycleTest, AFailedLoadSaysWhatFailedOnOneLineAndLeavesNoMount) {
+  MountedService tree;  // no service: the resource holds no connection document
+  for (bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "detached");
+    auto result = runShell("'" + kMountBinary + "' " + (foreground ? "-f " : "") + "'" + tree.resource() + "' '" +
+                               tree.mountpoint() + "'",
+                           "/", 180s);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("velmora-mount: probing "), std::string::npos) << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    EXPECT_FALSE(tree.isMounted());
+  }
+  auto unknown = runShell("'" + kMountBinary + "' -f --no-such-option /a /b");
+  EXPECT_NE(unknown.status, 0);
+}
+
+TEST_F(MountLifecycleTest, MountHelperStyleCallsDetachOnceMounted) {
+  MountedService tree;
+  ASSERT_EQ(runShell("echo hello > hello.txt", tree.root()).status, 0);
+  ASSERT_TRUE(tree.startService());
+  // As mount(8) runs it through mount.fuse3 (an fstab line "PROGRAM#RESOURCE MOUNTPOINT
+  // fuse OPTIONS" does the same): the options follow the two paths.
+  auto mounted = runShell("mount -t fuse '" + kMountBinary + "#" + tree.resource() + "' '" + tree.mountpoint() +
+                          "' -o ro,allow_other");
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  EXPECT_TRUE(tree.isMounted());
+  auto used = runShell("test \"$(cat hello.txt)\" = hello && ! touch new.txt 2>/dev/null", tree.mountpoint());
+  EXPECT_EQ(used.status, 0) << used.output;
+  ASSERT_EQ(runShell("umount '" + tree.mountpoint() + "'").status, 0);
+  // The detached process gives everything back after the unmount, then ends.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (testing::mountProcessRunning(tree.mountpoint()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(testing::mountProcessRunning(tree.mountpoint())) << "the detached velmora-mount did not exit";
+  EXPECT_TRUE(settled(tree.stopService()));
+}
+
+TEST_F(MountLifecycleTest, AServiceKilledUnderAReadFailsTheReadAndTheUnmountStillFinishes) {
+  MountedService tree;
+  ASSERT_EQ(runShell("head -c 8388608 /dev/urandom > big.bin", tree.root()).status, 0);
+  ASSERT_TRUE(tree.start());
+  const int fd = open((tree.mountpoint() + "/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+
+  // A stopped service answers nothing, so the read below is surely in flight when the
+  // service dies.
+  tree.signalService(SIGSTOP);
+  auto reading = std::async(std::launch::async, [fd] {
+    std::vector<char> buffer(1048576);
+    return pread(fd, buffer.data(), buffer.size(), 0);
+  });
+  EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout);  // waiting for the service
+  tree.signalService(SIGKILL);
+  ASSERT_EQ(reading.wait_for(150s), std::future_status::ready) << "the read hung";
+  EXPECT_EQ(reading.get(), -1);
+  close(fd);
+  auto unmounted = runShell("fusermount3 -u '" + tree.mountpoint() + "'", "/", 60s);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+  EXPECT_NE(tree.waitForMountExit(180s), -1) << "velmora-mount did not exit";
+  EXPECT_FALSE(tree.isMounted());
+}
+
+}  // namespace
+}  // namespace velmora::fuse

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hosts/fuse/NodeTable.h"
+
+namespace velmora::fuse {
+namespace {
+
+struct TestItem final : FSItem {};
+
+// Records the reclaims the table starts and lets the test finish them.
+struct ReclaimRecorder {
+  std::vector<std::shared_ptr<FSItem>> items;
+  std::vector<std::function<void()>> finishers;
+
+  NodeTable::Reclaimer reclaimer() {
+    return [this](std::shared_ptr<FSItem> item, std::function<void()> done) {
+      items.push_back(std::move(item));
+      finishers.push_back(std::move(done));
+    };
+  }
+  void finishAll() {
+    auto pending = std::move(finishers);
+    finishers.clear();
+    for (auto& done : pending) done();
+  }
+};
+
+TEST(NodeTableTest, AnItemIsReclaimedWhenItsLastReferenceIsForgottenAndTheRootNever) {
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  auto root = std::make_shared<TestItem>();
+  auto file = std::make_shared<TestItem>();
+  nodes.setRoot(root);
+  nodes.addLookup(7, file);
+  nodes.addLookup(7, file);
+  nodes.addLookup(7, file);
+  EXPECT_EQ(nodes.lookupCount(7), 3u);
+
+  nodes.forget(7, 2);
+  EXPECT_TRUE(recorder.items.empty());
+  EXPECT_EQ(nodes.item(7), file);
+
+  nodes.forget(7, 5);  // more than held: the count stops at zero
+  ASSERT_EQ(recorder.items.size(), 1u);
+  EXPECT_EQ(recorder.items[0], file);
+  EXPECT_EQ(nodes.item(7), nullptr);
+  EXPECT_FALSE(nodes.isSettled());  // the reclaim has not answered yet
+  recorder.finishAll();
+  EXPECT_TRUE(nodes.isSettled());
+
+  nodes.forget(NodeTable::kRootNode, 1);
+  nodes.forget(NodeTable::kRootNode, 1);
+  EXPECT_EQ(nodes.item(NodeTable::kRootNode), root);
+  EXPECT_EQ(recorder.items.size(), 1u);
+}
+
+TEST(NodeTableTest, ReclaimsAndGrantingOperationsNeverOverlap) {
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  nodes.setRoot(std::make_shared<TestItem>());
+  auto first = std::make_shared<TestItem>();
+  auto second = std::make_shared<TestItem>();
+  nodes.addLookup(10, first);
+  nodes.addLookup(11, second);
+
+  // A lookup is in flight when the kernel forgets node 10: the reclaim waits for it.
+  bool lookupStarted = false;
+  nodes.runGranting([&] { lookupStarted = true; });
+  ASSERT_TRUE(lookupStarted);
+  nodes.forget(10, 1);
+  EXPECT_TRUE(recorder.items.empty());
+
+  // A granting operation that arrives now waits for the pending reclaim.
+  bool laterStarted = false;
+  nodes.runGranting([&] { laterStarted = true; });
+  EXPECT_FALSE(laterStarted);
+
+  nodes.finishGranting();  // the first lookup is done: the reclaim starts
+  ASSERT_EQ(recorder.items.size(), 1u);
+  EXPECT_EQ(recorder.items[0], first);
+  EXPECT_FALSE(laterStarted);  // still waiting while the reclaim runs
+
+  recorder.finishAll();
+  EXPECT_TRUE(laterStarted);
+  nodes.finishGranting();
+
+  // A node looked up again before its reclaim could start keeps its item.
+  nodes.runGranting([] {});
+  nodes.forget(11, 1);
+  nodes.addLookup(11, second);  // the lookup in flight found the same item
+  nodes.finishGranting();
+  EXPECT_EQ(recorder.items.size(), 1u);
+  EXPECT_EQ(nodes.item(11), second);
+  EXPECT_EQ(nodes.lookupCount(11), 1u);
+}
+
+TEST(NodeTableTest, AnItemNoNodeHoldsIsReclaimedInTurnAndOneANodeHoldsIsNot) {
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  nodes.setRoot(std::make_shared<TestItem>());
+  auto held = std::make_shared<TestItem>();
+  auto orphan = std::make_shared<TestItem>();
+  nodes.addLookup(5, held);
+
+  nodes.runGranting([] {});
+  nodes.reclaimUnheld(held);
+  nodes.reclaimUnheld(orphan);
+  EXPECT_TRUE(recorder.items.empty());  // not while a granting operation runs
+  nodes.finishGranting();
+  ASSERT_EQ(recorder.items.size(), 1u);
+  EXPECT_EQ(recorder.items[0], orphan);
+  recorder.finishAll();
+  EXPECT_EQ(nodes.item(5), held);
+}
+
+TEST(NodeTableTest, OpenModesAreCountedPerDescriptor) {
+  NodeTable nodes([](std::shared_ptr<FSItem>, std::function<void()> done) { done(); });
+  struct Step {
+    const char* what;
+    bool open;
+    FSOpenModes modes;
+    FSOpenModes heldAfter;
+  } steps[] = {
+      {"open for reading", true, kFSOpenModeRead, kFSOpenModeRead},
+      {"open for writing", true, kFSOpenModeWrite, kFSOpenModeRead | kFSOpenModeWrite},
+      {"a second reader", true, kFSOpenModeRead, kFSOpenModeRead | kFSOpenModeWrite},
+      {"one reader closes", false, kFSOpenModeRead, kFSOpenModeRead | kFSOpenModeWrite},
+      {"the other reader closes: the writer keeps writing", false, kFSOpenModeRead, kFSOpenModeWrite},
+      {"a read-write descriptor", true, kFSOpenModeRead | kFSOpenModeWrite, kFSOpenModeRead | kFSOpenModeWrite},
+      {"the writer closes", false, kFSOpenModeWrite, kFSOpenModeRead | kFSOpenModeWrite},
+      {"the read-write descriptor closes", false, kFSOpenModeRead | kFSOpenModeWrite, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.open) {
+      nodes.addOpen(3, step.modes);
+    } else {
+      EXPECT_EQ(nodes.removeOpen(3, step.modes), step.heldAfter);
+    }
+    EXPECT_EQ(nodes.heldModes(3), step.heldAfter);
+  }
+  EXPECT_EQ(nodes.removeOpen(3, kFSOpenModeRead), 0u);  // nothing held: nothing goes negative
+}
+
+TEST(NodeTableTest, StepsOfOneNodeRunOneAtATimeInOrder) {
+  NodeTable nodes([](std::shared_ptr<FSItem>, std::function<void()> done) { done(); });
+  std::vector<int> order;
+  nodes.runSerially(4, [&] { order.push_back(1); });
+  nodes.runSerially(4, [&] { order.push_back(2); });
+  nodes.runSerially(9, [&] { order.push_back(9); });  // another node does not wait
+  nodes.runSerially(4, [&] { order.push_back(3); });
+  EXPECT_EQ(order, (std::vector<int>{1, 9}));
+  nodes.finishSerial(4);
+  EXPECT_EQ(order, (std::vector<int>{1, 9, 2}));
+  nodes.finishSerial(4);
+  nodes.finishSerial(4);
+  nodes.finishSerial(9);
+  EXPECT_EQ(order, (std::vector<int>{1, 9, 2, 3}));
+  nodes.runSerially(4, [&] { order.push_back(4); });  // idle again: runs at once
+  EXPECT_EQ(order.back(), 4);
+}
+
+TEST(NodeTableTest, PageCacheIsKeptOnlyWhileSizeAndModificationTimeStayTheSame) {
+  NodeTable nodes([](std::shared_ptr<FSItem>, std::function<void()> done) { done(); });
+  nodes.addLookup(8, std::make_shared<TestItem>());
+  nodes.noteContent(8, ContentStamp{100, 5, 0});
+  EXPECT_FALSE(nodes.contentUnchangedSinceLastOpen(8));  // first open: nothing cached yet
+  EXPECT_TRUE(nodes.contentUnchangedSinceLastOpen(8));
+  nodes.noteContent(8, ContentStamp{100, 5, 1});  // touched
+  EXPECT_FALSE(nodes.contentUnchangedSinceLastOpen(8));
+  nodes.noteContent(8, ContentStamp{101, 5, 1});  // grown
+  EXPECT_FALSE(nodes.contentUnchangedSinceLastOpen(8));
+  EXPECT_TRUE(nodes.contentUnchangedSinceLastOpen(8));
+}
+
+}  // namespace
+}  // namespace velmora::fuse

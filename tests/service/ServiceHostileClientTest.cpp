@@ -1,0 +1,283 @@
+// Clients that misbehave against the real velmora-service: each one is followed (or,
+// while it still holds its connection, interrupted) by a normal request that must
+// succeed, and the accounting report at the end proves that nothing the misbehaving
+// clients caused stays counted.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/DarwinErrno.h"
+#include "tests/service/ServiceProcess.h"
+
+namespace velmora::testing {
+namespace {
+
+int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count <= 0) return;  // the service may answer and close before reading everything
+    bytes.remove_prefix(static_cast<size_t>(count));
+  }
+}
+
+// Everything the service sends until it closes the connection (bounded by a minute).
+std::string receiveAll(int fd) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[65536];
+    const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  return received;
+}
+
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+int errnoOf(const std::string& answer) {
+  const size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return -1;
+  return nlohmann::json::parse(answer.substr(headEnd + 4)).at("errno").get<int>();
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& contentType, const std::string& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+  if (!contentType.empty()) text += "Content-Type: " + contentType + "\r\n";
+  if (method != "GET") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "Connection: close\r\n\r\n" + body;
+}
+
+std::string operation(const std::string& headers, const std::string& json) {
+  return request("POST", "/v1/fs", headers, "application/json", json);
+}
+
+// How a hostile client delivers its bytes.
+enum class Delivery {
+  whole,                // all at once, then it waits for the answer
+  byteAtATime,          // one send per byte; the normal request runs halfway through
+  stopsMidway,          // sends everything but keeps the connection open and silent
+  disconnectsMidway,    // sends everything (a partial request) and closes
+  closesBeforeAnswer,   // refuses to read, sends a complete request and closes
+};
+
+struct Hostile {
+  const char* what;
+  std::string bytes;
+  Delivery delivery;
+  int status;  // the expected answer; 0 when none is read
+  int errorNumber;
+};
+
+TEST(ServiceHostileClientTest, EachHostileClientLeavesTheServiceServing) {
+  // Long enough that the normal requests never race the deadline, short enough that the
+  // stalled cases are answered 408 within the test.
+  ServiceProcess service({"--read-deadline-ms-for-test", "10000"});
+  const std::string auth = service.authorization();
+  std::string wrong = service.token();
+  wrong[7] = wrong[7] == 'a' ? 'b' : 'a';
+  {
+    std::ofstream(service.root() + "/big", std::ios::binary) << std::string(1048576, 'b');
+  }
+  const auto big = service.call(lookupRequest(1, "big")).node.value();
+  FSBridgeRequest openBig = inodeRequest("open", big.inode);
+  openBig.access = 1;
+  const uint64_t bigHandle = service.call(openBig).handle.value();
+
+  const std::string getattr = operation(auth, R"({"version":1,"op":"getattr","inode":1})");
+  auto partialMkdir = [&](const std::string& name) {
+    const std::string body = R"({"version":1,"op":"mkdir","parent":1,"name":")" + name + R"(","mode":493})";
+    std::string text = operation(auth, body);
+    return text.substr(0, text.size() - body.size() / 2);  // the head and half the body
+  };
+  // A head of exactly `length` bytes before its blank line.
+  auto headOf = [&](size_t length) {
+    const std::string start = "POST /v1/fs HTTP/1.1\r\n" + auth + "Content-Type: application/json\r\n";
+    const std::string body = R"({"version":1,"op":"getattr","inode":1})";
+    std::string lengthLine = "Content-Length: " + std::to_string(body.size());
+    std::string padding = "\r\nX-Pad: ";
+    padding += std::string(length - start.size() - lengthLine.size() - padding.size(), 'p');
+    return start + lengthLine + padding + "\r\n\r\n" + body;
+  };
+
+  const Hostile cases[] = {
+      {"connects and sends nothing", "", Delivery::stopsMidway, 408, darwin::kETIMEDOUT},
+      {"sends its head a byte at a time", getattr, Delivery::byteAtATime, 200, 0},
+      {"stops in the middle of its head", "POST /v1/fs HTTP/1.1\r\n" + auth, Delivery::stopsMidway, 408,
+       darwin::kETIMEDOUT},
+      {"stops in the middle of a body", partialMkdir("stalled"), Delivery::stopsMidway, 408, darwin::kETIMEDOUT},
+      {"disconnects in the middle of a body", partialMkdir("abandoned"), Delivery::disconnectsMidway, 0, 0},
+      {"disconnects in the middle of its head", "POST /v1/fs HTTP/1.1\r\nAuthor", Delivery::disconnectsMidway, 0, 0},
+      {"closes before reading a lookup", operation(auth, R"({"version":1,"op":"lookup","parent":1,"name":"big"})"),
+       Delivery::closesBeforeAnswer, 0, 0},
+      {"closes before reading an open",
+       operation(auth, R"({"version":1,"op":"open","inode":)" + std::to_string(big.inode) + R"(,"access":1})"),
+       Delivery::closesBeforeAnswer, 0, 0},
+      {"closes before reading a create",
+       operation(auth, R"({"version":1,"op":"create","parent":1,"name":"made","mode":420,"access":3})"),
+       Delivery::closesBeforeAnswer, 0, 0},
+      {"closes before reading an opendir",
+       operation(auth, R"({"version":1,"op":"opendir","inode":1})"), Delivery::closesBeforeAnswer, 0, 0},
+      {"closes before reading a mebibyte",
+       request("GET",
+               "/v1/fs/read?inode=" + std::to_string(big.inode) + "&handle=" + std::to_string(bigHandle) +
+                   "&offset=0&size=1048576",
+               auth, "", ""),
+       Delivery::closesBeforeAnswer, 0, 0},
+      {"head of exactly 16 KiB", headOf(16384), Delivery::whole, 200, 0},
+      {"head of 16 KiB + 1", headOf(16385), Delivery::whole, 431, darwin::kE2BIG},
+      {"JSON body over its limit", "POST /v1/fs HTTP/1.1\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 65537\r\n\r\n{", Delivery::whole, 413, darwin::kE2BIG},
+      {"raw body over its limit",
+       "PUT /v1/fs/write?inode=" + std::to_string(big.inode) + "&handle=" + std::to_string(bigHandle) +
+           "&offset=0 HTTP/1.1\r\n" + auth +
+           "Content-Type: application/octet-stream\r\nContent-Length: 1048577\r\n\r\nxx",
+       Delivery::whole, 413, darwin::kE2BIG},
+      {"chunked body", "POST /v1/fs HTTP/1.1\r\n" + auth +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       Delivery::whole, 400, darwin::kEINVAL},
+      // Only the first request is answered; the second would create a directory.
+      {"pipelined requests",
+       getattr + operation(auth, R"({"version":1,"op":"mkdir","parent":1,"name":"pipelined","mode":493})"),
+       Delivery::whole, 200, 0},
+      {"no token", operation("", R"({"version":1,"op":"getattr","inode":1})"), Delivery::whole, 401,
+       darwin::kEACCES},
+      {"wrong token", operation("Authorization: Bearer " + wrong + "\r\n", R"({"version":1,"op":"getattr","inode":1})"),
+       Delivery::whole, 401, darwin::kEACCES},
+  };
+  auto checkAnswer = [](const Hostile& c, int fd) {
+    const std::string answer = receiveAll(fd);
+    ::close(fd);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    if (statusOf(answer) != 0) {
+      EXPECT_EQ(errnoOf(answer), c.errorNumber);
+    }
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer per connection";
+  };
+  std::vector<std::pair<const Hostile*, int>> stalled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connectTo(service.socketPath());
+    ASSERT_GE(fd, 0);
+    switch (c.delivery) {
+      case Delivery::whole:
+      case Delivery::stopsMidway:
+        sendBytes(fd, c.bytes);
+        break;
+      case Delivery::byteAtATime:
+        for (size_t i = 0; i < c.bytes.size() / 2; ++i) sendBytes(fd, c.bytes.substr(i, 1));
+        EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node) << "halfway through";
+        for (size_t i = c.bytes.size() / 2; i < c.bytes.size(); ++i) sendBytes(fd, c.bytes.substr(i, 1));
+        break;
+      case Delivery::disconnectsMidway:
+        sendBytes(fd, c.bytes);
+        ::close(fd);
+        break;
+      case Delivery::closesBeforeAnswer:
+        // Shutting the reading side makes every send of the service fail from the start,
+        // as if the client had gone before the answer was written.
+        ::shutdown(fd, SHUT_RD);
+        sendBytes(fd, c.bytes);
+        ::close(fd);
+        break;
+    }
+    // The normal request, while the stalled clients still hold their connections.
+    EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+    if (c.delivery == Delivery::stopsMidway) {
+      stalled.emplace_back(&c, fd);  // answered at the read deadline, read below
+    } else if (c.delivery == Delivery::whole || c.delivery == Delivery::byteAtATime) {
+      checkAnswer(c, fd);
+    }
+  }
+  for (const auto& [c, fd] : stalled) {
+    SCOPED_TRACE(c->what);
+    checkAnswer(*c, fd);
+  }
+
+  struct stat st {};
+  for (const char* never : {"stalled", "abandoned", "pipelined"}) {
+    EXPECT_NE(::lstat((service.root() + "/" + never).c_str(), &st), 0) << never << " was created";
+  }
+  EXPECT_EQ(::lstat((service.root() + "/made").c_str(), &st), 0) << "create ran before its answer was refused";
+  EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+  service.call(handleRequest("release", big.inode, bigHandle));
+  service.call(forgetRequest(big.inode, 1));
+  // The undelivered lookup, open, create and opendir answers were withdrawn.
+  const ServiceReport report = service.stop();
+  EXPECT_EQ(report.lookupReferences, 0u);
+  EXPECT_EQ(report.handles, 0u);
+  EXPECT_EQ(report.directoryHandles, 0u);
+  const std::string log = service.stderrText();
+  EXPECT_EQ(log.find(service.token()), std::string::npos) << "the token was logged";
+  EXPECT_EQ(log.find(wrong), std::string::npos) << "a presented token was logged";
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpisode) {
+  // The service may hold 64 descriptors; the clients below open more connections than that.
+  ServiceProcess service({}, {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+  const std::string paused = "Accepting connections paused: out of file descriptors";
+  auto waitForLogLines = [&](size_t lines) {
+    for (int slice = 0; slice < 600 && countOf(service.stderrText(), paused) < lines; ++slice) {
+      ::poll(nullptr, 0, 100);
+    }
+  };
+  for (size_t episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connectTo(service.socketPath());
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    waitForLogLines(episode);
+    // Several back-offs pass while the limit holds; the episode is still logged once.
+    ::poll(nullptr, 0, 500);
+    EXPECT_EQ(countOf(service.stderrText(), paused), episode) << service.stderrText();
+    // The connections it holds are still served: the first one was accepted.
+    sendBytes(idle.front(), operation(service.authorization(), R"({"version":1,"op":"getattr","inode":1})"));
+    const std::string answer = receiveAll(idle.front());
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    for (int fd : idle) ::close(fd);
+    // Once descriptors are free again, new connections are accepted.
+    EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+  }
+  EXPECT_EQ(service.stop().lookupReferences, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
