@@ -75,8 +75,8 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // failure EACCES, anything else EIO.
   static PlatformError posixError(std::exception_ptr error);
 
-  // Replaces how the probe and load tasks are started, so a test can make starting fail.
-  // Call it before the first probe or load.
+  // Replaces how the probe, load and unload tasks are started, so a test can make starting
+  // fail. Call it before the first probe or load.
   void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
 
  private:

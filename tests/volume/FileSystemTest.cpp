@@ -439,7 +439,7 @@ TEST_F(UnloadTest, AnUnloadThatCannotStartItsTaskIsAnsweredAndLeavesTheVolumeLoa
   EXPECT_EQ(resource->activeSecurityScopedAccesses(), 1);
   EXPECT_EQ(activate(*volume), std::nullopt);
 
-  fileSystem->setTaskStarterForTest([](Task::Body body) { return Task::start(std::move(body)); });
+  fileSystem->setTaskStarterForTest(Task::start);
   EXPECT_EQ(unload(resource), std::nullopt);
   EXPECT_TRUE(isIdle());
 }
