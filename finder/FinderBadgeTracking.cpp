@@ -1,10 +1,88 @@
 #include "finder/FinderBadgeTracking.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
+#include "finder/ActionRoute.h"
 #include "finder/FinderStatusCache.h"
 
 namespace velmora {
+
+namespace {
+
+// A standardized path without its trailing "/" ("/" stays as it is).
+std::string_view withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using ViewSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+
+// The observed directories by path. A URL is observed when its path or one of its
+// ancestors is among them: a few lookups per URL, however many directories Finder observes.
+class ObservedPaths {
+ public:
+  explicit ObservedPaths(const std::set<URL>& directories) {
+    paths_.reserve(directories.size());
+    for (const auto& directory : directories) paths_.emplace(withoutTrailingSlash(directory.rawPath()));
+  }
+
+  // `path` is absolute and standardized.
+  bool covers(std::string_view path) const {
+    if (paths_.empty()) return false;
+    path = withoutTrailingSlash(path);
+    if (paths_.contains(std::string_view("/"))) return true;
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      if (paths_.contains(path.substr(0, end))) return true;  // substr stops at the end for npos
+      if (end == std::string_view::npos) return false;
+    }
+  }
+
+  // The repository folders below `root` (root/owner/name) that are observed: all of them
+  // when the root lies in an observed directory, else those of the owner and repository
+  // folders observed themselves.
+  class FoldersBelow {
+   public:
+    FoldersBelow(const ObservedPaths& observed, const URL& root) {
+      covered_ = observed.covers(root.rawPath());
+      if (covered_) return;
+      const std::string_view rootPath = withoutTrailingSlash(root.rawPath());
+      for (const auto& path : observed.paths_) {
+        if (path.size() <= rootPath.size() + 1 || path.compare(0, rootPath.size(), rootPath) != 0 ||
+            path[rootPath.size()] != '/') {
+          continue;
+        }
+        std::string_view below = std::string_view(path).substr(rootPath.size() + 1);
+        const std::size_t slashes = static_cast<std::size_t>(std::count(below.begin(), below.end(), '/'));
+        if (slashes == 0) owners_.insert(below);
+        if (slashes == 1) ids_.insert(below);
+      }
+    }
+    bool contains(std::string_view id) const {
+      if (covered_) return true;
+      if (owners_.empty() && ids_.empty()) return false;
+      return ids_.contains(id) || owners_.contains(id.substr(0, id.find('/')));
+    }
+
+   private:
+    bool covered_ = false;
+    ViewSet owners_;  // views of the ObservedPaths' strings, which outlive this
+    ViewSet ids_;
+  };
+
+ private:
+  TextSet paths_;
+};
+
+}  // namespace
 
 void FinderBadgeTracking::recordBadgeRequest(const URL& url) {
   if (!url.isFileURL()) return;
@@ -17,28 +95,55 @@ void FinderBadgeTracking::recordBadgeRequest(const URL& url) {
 }
 
 bool FinderBadgeTracking::isObserved(const URL& url) const {
-  for (const auto& directory : observedDirectories) {
-    if (url.hasPathComponentsPrefix(directory)) return true;
-  }
-  return false;
+  return url.isFileURL() && ObservedPaths(observedDirectories).covers(url.standardized().rawPath());
 }
 
 void FinderBadgeTracking::endObserving(const URL& url) {
   observedDirectories.erase(url.standardized());
-  std::erase_if(requestedURLs, [this](const URL& requested) { return !isObserved(requested); });
+  const ObservedPaths observed(observedDirectories);
+  // Requested URLs are kept standardized.
+  std::erase_if(requestedURLs, [&](const URL& requested) { return !observed.covers(requested.rawPath()); });
 }
 
 std::set<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& snapshot) const {
   std::set<URL> result;
-  for (const auto& url : requestedURLs) {
-    if (isObserved(url)) result.insert(url);
-  }
   if (observedDirectories.empty()) return result;
+  const ObservedPaths observed(observedDirectories);
+  for (const auto& url : requestedURLs) {
+    if (observed.covers(url.rawPath())) result.insert(url);
+  }
+
+  // The URLs of FinderStatusCache::repositoryURLs, worked out only for the repositories
+  // that have one in an observed directory.
   auto roots = FinderStatusCache::roots(snapshot);
+  if (!roots) return result;
+  const ObservedPaths::FoldersBelow inCatalogue(observed, roots->catalogue);
+  std::optional<ObservedPaths::FoldersBelow> inVirtual;
+  if (roots->virtualRoot) inVirtual.emplace(observed, *roots->virtualRoot);
   for (const auto& repository : snapshot.repositories) {
-    for (auto& url : FinderStatusCache::repositoryURLs(repository, roots)) {
-      if (isObserved(url)) result.insert(std::move(url));
+    const std::string_view id = repository.id;
+    const bool catalogueFolder = inCatalogue.contains(id);
+    const bool virtualFolder = inVirtual && repository.hasNoLocalDirectory() && inVirtual->contains(id);
+    std::optional<std::string> checkout;  // the local checkout's path, when it is observed
+    if (repository.hasLocalURL()) {
+      // A valid path is already standard unless it has empty pieces.
+      std::string_view path = *repository.localPath;
+      std::string standardized;
+      if (path.find("//") != std::string_view::npos) {
+        standardized = FinderStatusCache::standardizedDirectoryPath(path);
+        path = standardized;
+      }
+      if (observed.covers(path)) checkout = std::string(withoutTrailingSlash(path));
     }
+    if (!catalogueFolder && !virtualFolder && !checkout) continue;
+    if (!ActionRoute::isValidRepositoryID(id)) continue;
+    URL first = roots->catalogue.appendingPathComponent(id, /*isDirectory=*/true);
+    if (checkout) {
+      URL local = URL::fileURL(*checkout, /*isDirectory=*/true);
+      if (!(local == first)) result.insert(std::move(local));
+    }
+    if (catalogueFolder) result.insert(std::move(first));
+    if (virtualFolder) result.insert(roots->virtualRoot->appendingPathComponent(id, /*isDirectory=*/true));
   }
   return result;
 }

@@ -13,19 +13,17 @@
 #include <optional>
 #include <string>
 
-#include "finder/CompactString.h"
 
 namespace velmora {
 
 struct FinderOperationStatus {
-  // Words in compact form (see CompactString): a reload may decode 10,000 operations.
-  BasicCompactString<16> action;  // "keep", "free", "refresh" or another word
-  BasicCompactString<16> status;  // "running" while in progress
+  std::string action;  // "keep", "free", "refresh" or another word
+  std::string status;  // "running" while in progress
   std::optional<std::int64_t> completedBlobs;
   std::optional<std::int64_t> totalBlobs;
   std::optional<std::int64_t> downloadedBytes;
   std::optional<std::int64_t> totalBytes;
-  CompactOptionalString<16> error;
+  std::optional<std::string> error;
 
   bool isRunning() const { return status == "running"; }
   bool hasError() const { return error && !error->empty(); }

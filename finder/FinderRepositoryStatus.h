@@ -15,28 +15,20 @@
 #include <string>
 #include <string_view>
 
-#include "finder/BoxedOptional.h"
-#include "finder/CompactString.h"
 #include "finder/FinderOperationStatus.h"
 #include "platform/URL.h"
 
 namespace velmora {
 
 struct FinderRepositoryStatus {
-  // Written out (not defaulted) so that a new record is built from its members'
-  // initializers alone: a defaulted constructor would first zero all 120 bytes, and a
-  // reload creates 100,000 records.
-  FinderRepositoryStatus() noexcept {}
-  // Texts in compact form (see CompactString): ids, state words and local kinds stay in
-  // place, and a record takes 120 bytes.
-  CompactString id;
-  BasicCompactString<16> state;
+  std::string id;
+  std::string state;
   bool pinned = false;
-  CompactOptionalString<16> error;
-  CompactOptionalString<16> localPath;
-  CompactOptionalString<16> localKind;  // "adopted" or "materialized"
+  std::optional<std::string> error;
+  std::optional<std::string> localPath;
+  std::optional<std::string> localKind;  // "adopted" or "materialized"
   std::int64_t downloadedBytes = 0;
-  BoxedOptional<FinderOperationStatus> operation;  // present for few repositories
+  std::optional<FinderOperationStatus> operation;
 
   std::optional<URL> localURL() const;
   // Whether localURL gives a URL, without building it.

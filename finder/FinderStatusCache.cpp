@@ -204,10 +204,9 @@ std::string FinderStatusCache::standardizedDirectoryPath(std::string_view path) 
 }
 
 std::optional<URL> FinderStatusCache::directoryURL(std::string_view path) {
+  // A valid path has a piece, so it does not standardize to "/".
   if (!isValidDirectoryPath(path)) return std::nullopt;
-  URL url = URL::fileURL(path, /*isDirectory=*/true).standardized();
-  if (url.path() == "/") return std::nullopt;
-  return url;
+  return URL::fileURL(standardizedDirectoryPath(path), /*isDirectory=*/true);
 }
 
 std::optional<FinderStatusCache::Roots> FinderStatusCache::roots(const FinderStatusSnapshot& snapshot) {

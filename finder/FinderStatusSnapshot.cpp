@@ -17,17 +17,7 @@ bool readString(element value, std::string& out) {
   return true;
 }
 
-template <std::size_t Bytes>
-[[gnu::always_inline]] inline bool readString(element value, BasicCompactString<Bytes>& out) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out.assign(text);
-  return true;
-}
-
-// For std::optional<std::string> and CompactOptionalString alike: null is absent.
-template <typename OptionalText>
-[[gnu::always_inline]] inline bool readOptionalString(element value, OptionalText& out) {
+bool readOptionalString(element value, std::optional<std::string>& out) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
     out.emplace(text);
@@ -167,7 +157,6 @@ std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSna
         snapshot.repositories.reserve(array.size());
       }
       for (element item : array) {
-        // Filled in place: a repository record is large, and there may be 100,000.
         auto& repository = snapshot.repositories.emplace_back();
         if (!decodeRepository(item, repository)) return std::nullopt;
         if (observer) observer->decoded(repository);

@@ -323,7 +323,8 @@ std::string URL::absoluteString() const {
 }
 
 size_t URLHash::operator()(const URL& url) const {
-  return std::hash<std::string>()(url.absoluteString());
+  // The path tells file URLs apart; equal URLs have equal paths and schemes.
+  return std::hash<std::string>()(url.rawPath()) ^ (std::hash<std::string>()(url.scheme()) << 1);
 }
 
 }  // namespace velmora

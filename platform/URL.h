@@ -76,7 +76,9 @@ class URL {
   std::string absoluteString() const;
 
   bool operator==(const URL& other) const = default;
-  bool operator<(const URL& other) const { return absoluteString() < other.absoluteString(); }
+  // Orders by the components as held (scheme first, the decoded path before the query):
+  // no text is built or encoded to compare, and the order agrees with ==.
+  auto operator<=>(const URL& other) const = default;
 
   static std::string percentEncode(std::string_view text, std::string_view keep);
   static std::optional<std::string> percentDecode(std::string_view text);

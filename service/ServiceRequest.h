@@ -36,6 +36,8 @@ struct ServiceAttributeChanges {
   std::optional<uint32_t> gid;
   std::optional<int64_t> atimeNS;
   std::optional<int64_t> mtimeNS;
+
+  bool operator==(const ServiceAttributeChanges&) const = default;
 };
 
 struct ServiceRequest {
@@ -59,6 +61,8 @@ struct ServiceRequest {
   std::optional<bool> requireSize;
 
   static ServiceRequest decode(std::string_view json);
+
+  bool operator==(const ServiceRequest&) const = default;
 
   // The value of a field the operation needs; EINVAL when it is absent.
   template <typename T>

@@ -61,8 +61,10 @@ void BM_Read256MiB_Client(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
 }
 
-// state.range(0): the bare client's receive size. The bridge itself always receives in
-// 8,192-byte pieces, so the 8 KiB baseline shows what the client adds on top of that.
+// state.range(0): the bare client's receive size. The bridge gathers the head in 8,192-byte
+// receives and then receives a body of known length straight into its buffer, as much as
+// remains at a time; the 64 KiB baseline is the one it should keep up with, the 8 KiB one
+// shows what receiving everything in 8 KiB pieces costs.
 void BM_Read256MiB_Bare(benchmark::State& state) {
   Shared& s = shared();
   const auto receiveSize = static_cast<size_t>(state.range(0));

@@ -1,25 +1,43 @@
 // Status-file benchmarks on a 16 MiB file of 100,000 repositories (a third with local
-// checkouts):
-//   * reloading it (read, decode, validate) against a plain simdjson DOM parse of the
-//     same bytes; the budget is at most twice the plain parse;
+// checkouts), each figure beside its baseline from the same run:
+//   * one status-change reload of FinderSync observing 20,000 directories (read, decode,
+//     validate, index, work out what to re-badge, install, re-badge) against a plain
+//     simdjson DOM parse of the same bytes, taking turns: at most 3 times the parse;
+//   * `velmora-finder badge` of 16 paths against `badge` of one path, process start
+//     included, taking turns: at most 1.2 times;
+//   * resident memory after 8 threads have each read the file once through one cache:
+//     at most two snapshots plus the file;
 //   * resolving file URLs with the snapshot's index against a scan of every repository
-//     per URL; the budget is at least a hundred times the scan's rate, with identical
-//     answers (checked before measuring).
+//     per URL: at least a hundred times the scan's rate, with identical answers (checked
+//     before measuring);
+//   * the parts of a reload (read alone, decode, validation, index) to see where time goes.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <simdjson.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finder/FinderStatusCache.h"
 #include "finder/FinderStatusIndex.h"
+#include "finder/FinderSync.h"
+
+extern char** environ;
 
 namespace velmora {
 namespace {
@@ -73,6 +91,24 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The calling thread's CPU time (user and system, page faults included) in milliseconds:
+// on a machine shared by many processes, wall time is mostly time spent waiting for a core.
+double threadMilliseconds() {
+  timespec now {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 void BM_ReloadStatusFile(benchmark::State& state) {
@@ -133,16 +169,221 @@ void BM_ReloadAgainstPlainParse(benchmark::State& state) {
     parses.push_back(std::chrono::duration<double, std::milli>(end - reloaded).count());
     ratios.push_back(reloads.back() / parses.back());
   }
-  auto median = [](std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
   state.counters["reload_ms"] = median(reloads);
   state.counters["parse_ms"] = median(parses);
   state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_ReloadAgainstPlainParse)->Unit(benchmark::kMillisecond)->MinTime(4);
+
+// Finder's side for FinderSync: takes every call and keeps only counts.
+class CountingController final : public FinderSyncController {
+ public:
+  void setDirectoryURLs(const std::set<URL>& urls) override { directories = urls.size(); }
+  std::set<URL> directoryURLs() const override { return {}; }
+  void setBadgeIdentifier(const std::string&, const URL&) override { ++badges; }
+  void setBadgeImage(const Image&, const std::string&, const std::string&) override {}
+  std::optional<std::vector<URL>> selectedItemURLs() const override { return std::nullopt; }
+  std::optional<URL> targetedURL() const override { return std::nullopt; }
+  std::size_t directories = 0;
+  std::size_t badges = 0;
+};
+
+std::string repositoryID(int i) { return "owner" + std::to_string(i % 1000) + "/repo-" + std::to_string(i); }
+
+// 20,000 directories Finder observes: 10,000 repository folders in the catalogue, 5,000
+// local checkouts and 5,000 folders inside repositories; and 5,000 URLs it asked badges
+// for inside them.
+void observeAndRequest(FinderSync& sync) {
+  std::vector<URL> directories;
+  for (int k = 0; k < 10'000; ++k) {
+    directories.push_back(URL::fileURL("/home/user/Velmora/" + repositoryID(k * 7 % 100'000), true));
+  }
+  for (int k = 0; k < 5'000; ++k) {
+    directories.push_back(URL::fileURL("/home/user/code/" + repositoryID(k * 59 % 33'333 * 3), true));
+  }
+  for (int k = 0; k < 5'000; ++k) {
+    directories.push_back(URL::fileURL("/home/user/Velmora/" + repositoryID(k * 13 % 100'000) + "/src", true));
+  }
+  sync.beginObservingDirectories(directories);
+  for (int k = 0; k < 5'000; ++k) {
+    sync.requestBadgeIdentifier(URL::fileURL("/home/user/Velmora/" + repositoryID(k * 13 % 100'000) + "/src/main.c"));
+  }
+}
+
+// One status-change reload of FinderSync, and a plain DOM parse of the same bytes, taking
+// turns within each iteration (a shared machine's speed drifts over seconds). Reports the
+// median of each and of their ratios.
+void BM_FinderSyncReloadAgainstPlainParse(benchmark::State& state) {
+  auto controller = std::make_shared<CountingController>();
+  FinderSyncEnvironment environment;
+  environment.controller = controller;
+  environment.statusFileURL = URL::fileURL(fixture().path);
+  environment.reloadAtConstruction = false;
+  FinderSync sync(environment);
+  observeAndRequest(sync);  // one reload
+  simdjson::padded_string bytes(fixture().document);
+  simdjson::dom::parser parser;
+  std::vector<double> reloads;
+  std::vector<double> parses;
+  std::vector<double> ratios;
+  std::vector<double> reloadsCPU;
+  std::vector<double> parsesCPU;
+  std::vector<double> ratiosCPU;
+  for (auto _ : state) {
+    controller->badges = 0;
+    auto start = std::chrono::steady_clock::now();
+    double cpu = threadMilliseconds();
+    sync.statusChanged();
+    reloadsCPU.push_back(threadMilliseconds() - cpu);
+    reloads.push_back(millisecondsSince(start));
+    start = std::chrono::steady_clock::now();
+    cpu = threadMilliseconds();
+    simdjson::dom::element root;
+    auto parsed = parser.parse(bytes).get(root);
+    parsesCPU.push_back(threadMilliseconds() - cpu);
+    parses.push_back(millisecondsSince(start));
+    ratiosCPU.push_back(reloadsCPU.back() / parsesCPU.back());
+    if (parsed != simdjson::SUCCESS || controller->badges < 15'000) {
+      state.SkipWithError("the reload or the parse did not happen");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+    ratios.push_back(reloads.back() / parses.back());
+  }
+  state.counters["reload_ms"] = median(reloads);
+  state.counters["parse_ms"] = median(parses);
+  state.counters["ratio"] = median(ratios);
+  state.counters["reload_cpu_ms"] = median(reloadsCPU);
+  state.counters["parse_cpu_ms"] = median(parsesCPU);
+  state.counters["ratio_cpu"] = median(ratiosCPU);
+  state.counters["rebadged"] = static_cast<double>(controller->badges);
+  state.counters["watched"] = static_cast<double>(controller->directories);
+}
+BENCHMARK(BM_FinderSyncReloadAgainstPlainParse)->Unit(benchmark::kMillisecond)->MinTime(4);
+
+struct Run {
+  double wallMs = -1;
+  double cpuMs = -1;  // the process's user and system time
+};
+
+// Runs velmora-finder with its output thrown away.
+Run runFinder(const std::vector<std::string>& arguments) {
+  static const std::string binary =
+      std::string(VELMORA_BINARY_DIR) + "/Velmora.app/Contents/PlugIns/VelmoraFinder.appex/Contents/MacOS/velmora-finder";
+  std::vector<std::string> args = arguments;
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {millisecondsSince(start), ms(usage.ru_utime) + ms(usage.ru_stime)};
+}
+
+// `velmora-finder badge` of 16 paths and of one path, taking turns.
+void BM_BadgeCommandSixteenAgainstOnePath(benchmark::State& state) {
+  std::vector<std::string> one = {"--status", fixture().path, "badge", "/home/user/Velmora/" + repositoryID(1)};
+  std::vector<std::string> sixteen = {"--status", fixture().path, "badge"};
+  for (int k = 0; k < 16; ++k) sixteen.push_back("/home/user/Velmora/" + repositoryID(k * 6151 % 100'000) + "/src");
+  std::vector<double> ones;
+  std::vector<double> sixteens;
+  std::vector<double> ratios;
+  std::vector<double> onesCPU;
+  std::vector<double> sixteensCPU;
+  std::vector<double> ratiosCPU;
+  for (auto _ : state) {
+    const Run a = runFinder(one);
+    const Run b = runFinder(sixteen);
+    if (a.wallMs < 0 || b.wallMs < 0) {
+      state.SkipWithError("velmora-finder failed; build the velmora-finder target");
+      break;
+    }
+    ones.push_back(a.wallMs);
+    sixteens.push_back(b.wallMs);
+    ratios.push_back(b.wallMs / a.wallMs);
+    onesCPU.push_back(a.cpuMs);
+    sixteensCPU.push_back(b.cpuMs);
+    ratiosCPU.push_back(b.cpuMs / a.cpuMs);
+  }
+  state.counters["one_ms"] = median(ones);
+  state.counters["sixteen_ms"] = median(sixteens);
+  state.counters["ratio"] = median(ratios);
+  state.counters["one_cpu_ms"] = median(onesCPU);
+  state.counters["sixteen_cpu_ms"] = median(sixteensCPU);
+  state.counters["ratio_cpu"] = median(ratiosCPU);
+}
+BENCHMARK(BM_BadgeCommandSixteenAgainstOnePath)->Unit(benchmark::kMillisecond)->Iterations(9);
+
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::size_t allocatedBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Resident memory gained while 8 living threads have each read the file once through a
+// fresh cache (its buffers included), against two snapshots plus the file. A snapshot's
+// size is what holding a second one adds to the allocated bytes (the cache's buffers
+// exist by then).
+void BM_ResidentAfterEightThreadsRead(benchmark::State& state) {
+  const std::size_t fileBytes = fixture().document.size();
+  double grownMB = 0;
+  double snapshotMB = 0;
+  for (auto _ : state) {
+    FinderStatusCache cache(URL::fileURL(fixture().path));
+    const std::size_t before = residentBytes();
+    std::latch haveRead(8);
+    std::latch mayEnd(1);
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (cache.read()) ++reads;
+        haveRead.count_down();
+        mayEnd.wait();
+      });
+    }
+    haveRead.wait();
+    const std::size_t after = residentBytes();
+    mayEnd.count_down();
+    for (auto& thread : threads) thread.join();
+
+    auto first = cache.read();
+    const std::size_t withOne = allocatedBytes();
+    auto second = cache.read();
+    const std::size_t withTwo = allocatedBytes();
+    if (reads != 8 || !first || !second) {
+      state.SkipWithError("the status file did not read");
+      break;
+    }
+    grownMB = static_cast<double>(after > before ? after - before : 0) / 1e6;
+    snapshotMB = static_cast<double>(withTwo - withOne) / 1e6;
+  }
+  state.counters["resident_grown_MB"] = grownMB;
+  state.counters["snapshot_MB"] = snapshotMB;
+  state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
+  state.counters["budget_MB"] = 2 * snapshotMB + static_cast<double>(fileBytes) / 1e6;
+}
+BENCHMARK(BM_ResidentAfterEightThreadsRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The parts of a reload, to see where its time goes.
 void BM_DecodeOnly(benchmark::State& state) {

@@ -1,6 +1,7 @@
-// The cost of entering an operation through `perform` (task hand-off, gate admission and
-// release, reply) around an empty body, next to one small request round trip to the fake
-// file service measured in the same run. Dispatch should stay within a tenth of the trip.
+// The cost of entering an operation through `perform` (task hand-off to a pooled thread,
+// gate admission and release, reply) around an empty body, next to one small request round
+// trip to the fake file service measured in the same run, both uncontended and from 8
+// threads. Dispatch should stay within 5% of the trip.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -47,12 +47,16 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::retain(const FSBridgeNode& node, uin
   if (it != items_.end()) {
     ItemState& entry = it->second;
     // No zero-generation allowance here: a new generation means a new object.
-    if (entry.item->generation() != node.generation || entry.removed) throw PosixError(darwin::kESTALE);
+    if (entry.item->generation() != node.generation) throw PosixError(darwin::kESTALE);
     if (entry.lookupReferences == kMax) throw PosixError(darwin::kEOVERFLOW);
     entry.attributes = node.attributes;
     reparentLocked(entry, parent);
     if (grantsReference) entry.lookupReferences += 1;
     entry.reclaimed = false;
+    // The service just found this very object (same inode and generation) under a name: a
+    // removal through the volume left another link, or a name was made outside it. It is
+    // reachable again, so it is no longer removed.
+    entry.removed = false;
     return entry.item;
   }
 

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,7 @@
 #include "fskit/volume/RunningOperation.h"
 #include "fskit/volume/VelmoraItem.h"
 #include "fskit/volume/VolumeOperationGate.h"
+#include "fskit/volume/VolumeReadBuffer.h"
 #include "fskit/volume/VolumeTiming.h"
 #include "platform/Logger.h"
 #include "platform/UUID.h"
@@ -130,9 +132,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   ItemState directoryState(const std::shared_ptr<FSItem>& item) const;
   // ESTALE unless the node still denotes the item (generation 0 matches any).
   static void validateIdentity(const FSBridgeNode& node, const VelmoraItem& item);
-  // Records a node found in directory `parent` and returns its item. ESTALE for a known
-  // inode with another generation or marked removed; EOVERFLOW for an unusable inode or a
-  // reference count that would overflow. A failure leaves the table unchanged.
+  // Records a node found in directory `parent` and returns its item; a removed entry found
+  // again with its own generation is no longer removed. ESTALE for a known inode with
+  // another generation; EOVERFLOW for an unusable inode or a reference count that would
+  // overflow. A failure leaves the table unchanged.
   std::shared_ptr<VelmoraItem> retain(const FSBridgeNode& node, uint64_t parent, bool grantsReference);
 
   // Lookup references granted by the service that no ItemState owns yet.
@@ -226,7 +229,14 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                          const std::optional<FSItemGetAttributesRequest>& desired, bool removed);
 
   // --- Directory enumeration (Enumeration.cpp) ---
-
+  // Hands out a directory's entries from the cookie on, as many as the packer takes, and
+  // answers the session id (the verifier) under which the listing continues.
+  void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie, FSDirectoryVerifier verifier,
+                          std::optional<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer, VerifierReply reply) override;
+  // Releases every directory session of `inode` (its directory item is going away). The
+  // first failure stops the walk and is thrown; the remaining sessions stay.
+  void releaseDirectories(uint64_t inode, std::stop_token stop = {});
 
   // --- Open and close (OpenClose.cpp) ---
   // Opens a regular file for the modes (read 1, write 2): at most one read and one write
@@ -238,9 +248,29 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void closeItem(std::shared_ptr<FSItem> item, FSOpenModes keepingModes, ErrorReply reply) override;
 
   // --- Read and write (ReadWrite.cpp) ---
-
+  // Transfers run in pieces of at most kTransferPiece bytes, one request each.
+  static constexpr int64_t kTransferPiece = 1048576;
+  // Fills `buffer` from the file at `offset`, with the item's read handle or, when it has
+  // none, a temporary one that is released again on every path. Answers the bytes read
+  // together with the error that stopped the read, if any.
+  void read(std::shared_ptr<FSItem> item, off_t offset, size_t length, std::shared_ptr<FSMutableFileDataBuffer> buffer,
+            CountReply reply) override;
+  // Writes through the item's write handle; the cached size and times follow every
+  // accepted piece. EROFS on a read-only volume, EBADF without a write handle and mode.
+  void write(std::vector<uint8_t> contents, std::shared_ptr<FSItem> item, off_t offset, CountReply reply) override;
 
   // --- Attribute changes (AttributeChanges.cpp) ---
+  // Applies a size (regular files only), permission bits and a modification time with
+  // "setattr", and records the applied ones in the request's consumedAttributes. A
+  // truncation of a file without a write handle opens a temporary one for the request.
+  void setAttributes(std::shared_ptr<FSItemSetAttributesRequest> request, std::shared_ptr<FSItem> item,
+                     AttributesReply reply) override;
+  // The wire changes of a platform request for an item of `type`: EINVAL for attributes
+  // that cannot be set, EFBIG for a size beyond 2^63-1, ENOTSUP for mode bits above 0o777.
+  static FSBridgeAttributeChanges attributeChanges(const FSItemSetAttributesRequest& request, FileType type);
+  // Nanoseconds since 1970: EINVAL for tv_nsec outside 0...999,999,999, EOVERFLOW when the
+  // sum does not fit 64 signed bits.
+  static int64_t nanoseconds(const timespec& time);
 
 
   // --- Reclaim (Reclaim.cpp) ---
@@ -313,7 +343,41 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                      const std::shared_ptr<FSItem>& item, std::stop_token stop);
 
   // Directory enumeration helpers (Enumeration.cpp).
+  // At most this many entries in one page, and records in one "batchforget".
+  static constexpr size_t kMaximumPageEntries = 2048;
+  static constexpr size_t kMaximumForgetsPerBatch = 1024;
+  // At most this many sessions (directory handles at the service) at once.
+  static constexpr size_t kMaximumDirectorySessions = 128;
 
+  FSDirectoryVerifier enumerateBody(const std::shared_ptr<FSItem>& directory, FSDirectoryCookie cookie,
+                                    FSDirectoryVerifier verifier,
+                                    const std::optional<FSItemGetAttributesRequest>& attributes,
+                                    FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Hands out entries from service offset `offset` on, page after page, until the packer
+  // is full or the directory ends; answers the session id.
+  FSDirectoryVerifier pageEntries(uint64_t sessionID, const DirectorySession& session, uint64_t offset,
+                                  uint64_t bias, size_t packed,
+                                  const std::optional<FSItemGetAttributesRequest>& attributes,
+                                  FSDirectoryEntryPacker& packer, std::stop_token stop);
+  // Ends a session whose listing is complete: "releasedir", then the session leaves the table.
+  void finishDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
+  // Stores a new session under the next free id (never 0) and returns the id.
+  uint64_t insertDirectorySessionLocked(DirectorySession session);
+  // Retires idle sessions, and one finished session when the table is full; EMFILE when
+  // no room can be made.
+  void evictOldDirectorySessions(std::stop_token stop);
+  // The page from which the entries at `offset` are handed out: the session's page when it
+  // holds them, otherwise a new "readdir". Its references are given back before it returns.
+  DirectoryPage directoryPage(uint64_t sessionID, const DirectorySession& session, uint64_t offset, uint64_t bias,
+                              std::stop_token stop);
+  // EIO when the page's offsets are not strictly increasing from its start, or a cookie
+  // (offset + bias) would not fit in 64 bits.
+  static void validateDirectoryPage(const DirectoryPage& page, uint64_t bias);
+  DirectoryPage currentDirectoryPage(uint64_t sessionID) const;
+  // Gives the session page's pending references back, in "batchforget" requests of at most
+  // kMaximumForgetsPerBatch records.
+  void forgetDirectoryPageReferences(uint64_t sessionID);
+  void retireDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
 
   // Open and close helpers (OpenClose.cpp).
   // At most this many opens may be pending or their handles unowned at once.
@@ -339,6 +403,18 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // Read and write helpers (ReadWrite.cpp).
+  IOResult readPieces(const std::shared_ptr<FSItem>& item, off_t offset, size_t length, VolumeReadBuffer& target,
+                      std::stop_token stop);
+  IOResult writePieces(const std::shared_ptr<FSItem>& item, off_t offset, std::span<const uint8_t> contents,
+                       std::stop_token stop);
+  // A read handle for one read of a file that is not open for reading. It stays in
+  // pendingHandles_ until released; the open is not cancelled with the read.
+  uint64_t openTemporaryReadHandle(uint64_t inode, std::stop_token stop);
+  // Gives a temporary read handle back, even when the read was cancelled. A failure is
+  // logged and returned; the handle then stays in pendingHandles_ for the session cleanup.
+  std::exception_ptr releaseTemporaryReadHandle(uint64_t inode, uint64_t handle);
+  // Caller holds lock_. Brings the cached size up to `end` and the times to now.
+  void recordWriteLocked(uint64_t inode, uint64_t end);
 
 
   // Attribute changes helpers (AttributeChanges.cpp).

@@ -22,17 +22,6 @@ mode_t typeBits(FSItemType type) {
   }
 }
 
-timespec fromNanoseconds(int64_t ns) {
-  // Floor division, so times before 1970 keep a non-negative nanosecond part.
-  int64_t seconds = ns / 1000000000;
-  int64_t rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
-}
-
 void setSize(struct stat& st, uint64_t size) {
   st.st_size = static_cast<off_t>(size);
   st.st_blocks = static_cast<blkcnt_t>(size / 512 + (size % 512 != 0 ? 1 : 0));
@@ -70,43 +59,17 @@ std::optional<NodeSnapshot> snapshotOf(const FSItemAttributes& attributes) {
 std::optional<NodeSnapshot> itemSnapshot(FSVolume& volume, const std::shared_ptr<FSItem>& item) {
   auto* velmora = dynamic_cast<VelmoraVolume*>(&volume);
   if (!velmora || !item) return std::nullopt;
-  ItemState state;
   try {
-    state = velmora->state(item);
+    const ItemState state = velmora->state(item);
+    if (state.attributes.sizeKnown == false || !state.item) return std::nullopt;
+    // The same conversion the volume's own attribute answers use.
+    auto snapshot = snapshotOf(VelmoraVolume::makeAttributes(state.attributes, state.item->inode(), state.parent,
+                                                              wantedAttributes(), state.removed));
+    if (snapshot) snapshot->generation = state.item->generation();
+    return snapshot;
   } catch (...) {
     return std::nullopt;
   }
-  const FSBridgeAttributes& a = state.attributes;
-  if (a.sizeKnown == false || !state.item) return std::nullopt;
-  NodeSnapshot snapshot;
-  snapshot.node = state.item->inode();
-  snapshot.generation = state.item->generation();
-  struct stat& st = snapshot.attributes;
-  st.st_ino = snapshot.node;
-  // The same reduction the volume applies to its own attribute answers: permission bits
-  // only, and link counts as the platform sees them.
-  switch (a.type) {
-    case FileType::dir:
-      st.st_mode = S_IFDIR;
-      st.st_nlink = state.removed ? 0 : std::max<uint32_t>(a.nlink, 2);
-      break;
-    case FileType::symlink:
-      st.st_mode = S_IFLNK;
-      st.st_nlink = state.removed ? 0 : 1;
-      break;
-    case FileType::file:
-      st.st_mode = S_IFREG;
-      st.st_nlink = state.removed ? 0 : 1;
-      break;
-  }
-  st.st_mode |= a.mode & 0777;
-  st.st_uid = a.uid;
-  st.st_gid = a.gid;
-  setSize(st, a.size);
-  st.st_atim = fromNanoseconds(a.atimeNS);
-  st.st_mtim = fromNanoseconds(a.mtimeNS);
-  st.st_ctim = fromNanoseconds(a.ctimeNS);
-  return snapshot;
 }
 
 }  // namespace velmora::fuse

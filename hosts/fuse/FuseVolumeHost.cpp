@@ -21,6 +21,7 @@ void serve(fuse_req_t request, Handler handler) {
   FuseVolumeHost& host = hostOf(request);
   Reply reply;
   try {
+    host.requestArrived();
     reply = FuseReply::make(request, host.requests());
     handler(host, reply);
   } catch (...) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,13 @@ class FuseVolumeHost {
   FuseVolumeHost& operator=(const FuseVolumeHost&) = delete;
 
   static const fuse_lowlevel_ops& operations();
+
+  // Runs once, on the first request after the session's initialisation has been answered
+  // (settings the kernel applies from that answer can only be changed after it).
+  void setAfterInitialisation(std::function<void()> hook) { afterInitialisation_ = std::move(hook); }
+  void requestArrived() {
+    if (afterInitialisation_) std::call_once(initialised_, afterInitialisation_);
+  }
 
   NodeTable& nodes() { return nodes_; }
   RequestCounter& requests() { return requests_; }
@@ -121,6 +129,8 @@ class FuseVolumeHost {
   const HostOptions options_;
   NodeTable nodes_;
   RequestCounter requests_;
+  std::function<void()> afterInitialisation_;  // set before the session runs
+  std::once_flag initialised_;
 };
 
 // Name bytes from the kernel as the platform's file name.

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "hosts/fuse/FuseVolumeHost.h"
 
 namespace velmora::fuse {
@@ -27,7 +30,24 @@ std::optional<std::string> KernelMount::mount() {
     session_ = nullptr;
     return "mounting on " + mountpoint_ + " failed (see libfuse's message above)";
   }
+  host_.setAfterInitialisation([this] { raiseReadahead(); });
   return std::nullopt;
+}
+
+void KernelMount::raiseReadahead() const {
+  // The kernel reads ahead at most what the mount's backing device allows (128 KiB unless
+  // raised, and the session's initialisation lowers it to what the answer asked for), and a
+  // sequential read travels in pieces of that size. The device is found in the mount table;
+  // asking the mount itself (stat) from a request would wait for its own answer.
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    if (!(fields >> id >> parent >> device >> root >> target) || target != mountpoint_) continue;
+    // Best effort: only root may write it, and a mount without it still works.
+    std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << (FuseVolumeHost::kTransferSize / 1024) << std::endl;
+  }
 }
 
 void KernelMount::serve() {

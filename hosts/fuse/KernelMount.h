@@ -44,6 +44,7 @@ class KernelMount {
 
  private:
   void detachLazily() const;
+  void raiseReadahead() const;
 
   FuseVolumeHost& host_;
   std::vector<std::string> arguments_;

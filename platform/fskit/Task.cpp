@@ -24,6 +24,8 @@ class ThreadPool {
       std::shared_ptr<Worker> worker = std::move(idle_.back());
       idle_.pop_back();
       worker->job = std::move(job);
+      // Woken after the mutex is free, so the worker does not wake only to block on it.
+      guard.unlock();
       worker->wake.notify_one();
       return;
     }

@@ -94,14 +94,18 @@ std::future<FSBridgeHTTPResponse> readAsync(const SocketPair& pair, const FSBrid
 }
 
 // The response arrives in two pieces, the first taken by the reader before the second is
-// sent, with the cut at every byte from inside the status line to past the head boundary
-// into the body, for a body smaller than one receive and one several receives long.
+// sent: cut at every byte for a body smaller than one receive, and at every byte around
+// the head boundary for one several receives long.
 TEST(SocketReaderTest, BodySplitAnywhereAroundTheHeadArrivesIntact) {
   for (size_t bodySize : {size_t{300}, size_t{3 * 8192 + 17}}) {
     const std::string body = bodyOf(bodySize);
     const std::string wire = headFor(bodySize) + body;
     const size_t headSize = wire.size() - bodySize;
-    for (size_t cut = 1; cut <= headSize + 300; ++cut) {
+    // Every cut for the short body; around the boundary only for the long one (its
+    // further cuts are the same head-phase receive followed by in-place receives).
+    const size_t first = bodySize == 300 ? 1 : headSize - 16;
+    const size_t last = bodySize == 300 ? wire.size() - 1 : headSize + 40;
+    for (size_t cut = first; cut <= last; ++cut) {
       SCOPED_TRACE("body " + std::to_string(bodySize) + ", cut at " + std::to_string(cut));
       SocketPair pair;
       FSBridgeCancellation control;

@@ -63,5 +63,48 @@ TEST(FinderBadgeTrackingTest, RebadgesObservedRequestsAndRepositoryFolders) {
   EXPECT_EQ(paths, (std::set<std::string>{"/m/o/r/", "/m/o/r/file"}));
 }
 
+// The repository folders re-badged for each kind of observed directory: a root's ancestor,
+// a root, an owner or repository folder below it, a checkout or its parent; never a
+// deeper folder, and never by text prefix.
+TEST(FinderBadgeTrackingTest, RebadgesTheRepositoryFoldersInsideObservedDirectories) {
+  auto repository = [](std::string id, std::optional<std::string> kind = std::nullopt,
+                       std::optional<std::string> path = std::nullopt) {
+    FinderRepositoryStatus r;
+    r.id = std::move(id);
+    r.state = "ready";
+    r.localKind = std::move(kind);
+    r.localPath = std::move(path);
+    return r;
+  };
+  const FinderStatusSnapshot snapshot{"/m",
+                                      {repository("o/r"), repository("o/co", "materialized", "/co/o//co"),
+                                       repository("p/in", "adopted", "/m/p/in"), repository("p/k", "materialized")},
+                                      "/v"};
+  struct Case {
+    std::string observed;
+    std::set<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"/", {"/m/o/r/", "/v/o/r/", "/m/o/co/", "/co/o/co/", "/m/p/in/", "/m/p/k/"}},
+      {"/m", {"/m/o/r/", "/m/o/co/", "/m/p/in/", "/m/p/k/"}},
+      {"/m/o", {"/m/o/r/", "/m/o/co/"}},
+      {"/m/p/in", {"/m/p/in/"}},
+      {"/m/o/r/sub", {}},
+      {"/co", {"/co/o/co/"}},
+      {"/co/o/co", {"/co/o/co/"}},
+      {"/co/o/co/deeper", {}},
+      {"/v/o", {"/v/o/r/"}},
+      {"/mm", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.observed);
+    FinderBadgeTracking tracking;
+    tracking.observedDirectories = {dir(c.observed)};
+    std::set<std::string> paths;
+    for (const auto& url : tracking.urlsToRebadge(snapshot)) paths.insert(url.rawPath());
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -47,9 +47,13 @@ class FinderSyncTest : public ::testing::Test {
     workspace_->registered = {appURL_};
   }
 
+  // Renamed into place, as the host application writes it: a reader sees the old file or
+  // the new one, whole.
   void writeStatus(json repositories) {
     json document = {{"mountRoot", mountRoot_}, {"virtualRoot", dir_.file("v")}, {"repositories", repositories}};
-    std::ofstream(statusPath_, std::ios::trunc) << document.dump();
+    const std::string written = statusPath_ + ".new";
+    std::ofstream(written, std::ios::trunc) << document.dump();
+    std::filesystem::rename(written, statusPath_);
   }
 
   std::unique_ptr<FinderSync> make(std::optional<std::string> bundleIdentifier = "com.corvantix.velmora.finder",
@@ -271,6 +275,55 @@ TEST_F(FinderSyncTest, AnOlderReadNeverReplacesANewerSnapshot) {
   sync->requestBadgeIdentifier(in("m/a/one"));
   EXPECT_EQ(controller_->takeBadgeCalls(),
             (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one"), "error"}}));
+}
+
+// Status changes on two threads while a writer renames new files into place, with badge
+// requests and menus on two more (the sanitizer builds watch for races and leaks). Once
+// all is quiet, one more change installs the last file written.
+TEST_F(FinderSyncTest, ReloadsBadgeRequestsAndMenusRunTogether) {
+  writeStatus({repository("a/one", "ready"), repository("a/two", "ready")});
+  auto sync = make();
+  sync->beginObservingDirectory(in("m/a", true));
+  select({"m/a/one/x"});
+  std::atomic<bool> writing{true};
+  std::atomic<int> menus{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int version = 0; version < 100; ++version) {
+      writeStatus({repository("a/one", version % 2 ? "failed" : "ready"),
+                   repository("a/two", "ready", {{"pinned", version % 3 == 0}})});
+    }
+    writeStatus({repository("a/one", "hydrating")});
+    writing = false;
+  });
+  auto whileWriting = [&](std::function<void()> step) {
+    threads.emplace_back([&writing, step] {
+      do {
+        step();
+      } while (writing);
+    });
+  };
+  whileWriting([&] { centre_->post("tools.corvantix.velmora.statusChanged"); });
+  whileWriting([&] { sync->statusChanged(); });
+  whileWriting([&] {
+    sync->requestBadgeIdentifier(in("m/a/one/x"));
+    sync->requestBadgeIdentifier(in("m/a/two"));
+  });
+  whileWriting([&] {
+    if (sync->menu(MenuKind::contextualMenuForItems)) ++menus;
+  });
+  for (auto& thread : threads) thread.join();
+
+  centre_->post("tools.corvantix.velmora.statusChanged");
+  controller_->takeBadgeCalls();
+  sync->requestBadgeIdentifier(in("m/a/one/x"));
+  sync->requestBadgeIdentifier(in("m/a/two"));
+  EXPECT_EQ(controller_->takeBadgeCalls(),
+            (std::vector<std::pair<std::string, std::string>>{{dir_.file("m/a/one/x"), "downloading"}}));
+  EXPECT_EQ(lines(sync->menu(MenuKind::contextualMenuForItems)),
+            (std::vector<std::string>{"Lumatrove", "[off] Working", "---", "[off] Keep Downloaded", "[off] Free Up Space",
+                                      "---", "[off] Refresh Repository"}));
+  EXPECT_GT(menus.load(), 0);
 }
 
 TEST_F(FinderSyncTest, MenusShowStateAndEnableActions) {

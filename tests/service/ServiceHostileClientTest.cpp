@@ -248,6 +248,11 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpisode) {
+#if defined(VELMORA_UNDEFINED_SANITIZER)
+  // The sanitizer's vptr check needs a pipe to probe memory; at the descriptor limit it
+  // cannot make one and aborts the service for an object that is perfectly valid.
+  GTEST_SKIP() << "UBSan cannot run at the descriptor limit";
+#endif
   // The service may hold 64 descriptors; the clients below open more connections than that.
   ServiceProcess service({}, {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
   const std::string paused = "Accepting connections paused: out of file descriptors";
@@ -256,18 +261,23 @@ TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpis
       ::poll(nullptr, 0, 100);
     }
   };
-  for (size_t episode = 1; episode <= 2; ++episode) {
+  for (int episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE(episode);
+    // Lines logged so far; closing the last episode's connections may itself have run into
+    // the limit once more, so only what happens from here on is counted.
+    const size_t before = countOf(service.stderrText(), paused);
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) {
       const int fd = connectTo(service.socketPath());
       ASSERT_GE(fd, 0);
       idle.push_back(fd);
     }
-    waitForLogLines(episode);
-    // Several back-offs pass while the limit holds; the episode is still logged once.
+    waitForLogLines(before + 1);
+    const size_t atLimit = countOf(service.stderrText(), paused);
+    EXPECT_GT(atLimit, before) << service.stderrText();
+    // Several back-offs pass while the limit holds; the episode is logged once.
     ::poll(nullptr, 0, 500);
-    EXPECT_EQ(countOf(service.stderrText(), paused), episode) << service.stderrText();
+    EXPECT_EQ(countOf(service.stderrText(), paused), atLimit) << service.stderrText();
     // The connections it holds are still served: the first one was accepted.
     sendBytes(idle.front(), operation(service.authorization(), R"({"version":1,"op":"getattr","inode":1})"));
     const std::string answer = receiveAll(idle.front());

@@ -62,6 +62,8 @@ LaunchedService::~LaunchedService() {
   }
 }
 
+bool LaunchedService::sendSignal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
 int LaunchedService::terminate(std::chrono::seconds bound) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

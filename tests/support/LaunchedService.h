@@ -32,6 +32,10 @@ class LaunchedService {
   // The child's process id; -1 once it was terminated.
   pid_t pid() const { return pid_; }
 
+  // Sends a signal to the running child (velmora-service writes its report on SIGUSR1).
+  // False when the child is gone.
+  bool sendSignal(int signal);
+
   // SIGTERM and a bounded wait for the exit. Returns the wait status; a child that does
   // not exit in time is killed and -1 returned. Later calls return -1 at once.
   int terminate(std::chrono::seconds bound = std::chrono::seconds(60));

@@ -73,7 +73,7 @@ TEST_F(VolumeStateTest, RetainRefusalsLeaveTheTableUnchanged) {
       {"inode 2^64-1", node(kMax, 1), true, darwin::kEOVERFLOW},
       {"other generation", node(5, 4), true, darwin::kESTALE},
       {"generation 0 is no wildcard here", node(5, 0), true, darwin::kESTALE},
-      {"removed entry", node(6, 1), true, darwin::kESTALE},
+      {"removed entry, another generation", node(6, 2), true, darwin::kESTALE},
       {"count would overflow", node(8, 1), true, darwin::kEOVERFLOW},
       {"count at the limit without a grant", node(8, 1), false, darwin::kEOVERFLOW},
   };

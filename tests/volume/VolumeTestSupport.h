@@ -162,6 +162,49 @@ struct VelmoraVolumeTestAccess {
     std::lock_guard guard(v.lock_);
     v.items_.at(inode).attributes = attributes;
   }
+  // What the volume holds at the service, as its report counts it: lookup references
+  // (item table and transient ones), file handles (items and pendingHandles) and directory
+  // handles (sessions).
+  struct Holdings {
+    uint64_t lookupReferences = 0;
+    uint64_t handles = 0;
+    uint64_t directoryHandles = 0;
+    bool operator==(const Holdings&) const = default;
+  };
+  static Holdings holdings(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    Holdings held;
+    for (const auto& [inode, entry] : v.items_) {
+      held.lookupReferences += entry.lookupReferences;
+      held.handles += entry.handles().size();
+    }
+    for (const auto& [inode, count] : v.transientReferences_) held.lookupReferences += count;
+    held.handles += v.pendingHandles_.size();
+    held.directoryHandles = v.directories_.size();
+    return held;
+  }
+
+  // Directory sessions (enumeration tests).
+  static std::optional<DirectorySession> directorySession(const VelmoraVolume& v, uint64_t id) {
+    std::lock_guard guard(v.lock_);
+    auto it = v.directories_.find(id);
+    if (it == v.directories_.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::vector<uint64_t> directorySessionIDs(const VelmoraVolume& v) {
+    std::lock_guard guard(v.lock_);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, session] : v.directories_) ids.push_back(id);
+    return ids;
+  }
+  static void putDirectorySession(VelmoraVolume& v, uint64_t id, DirectorySession session) {
+    std::lock_guard guard(v.lock_);
+    v.directories_[id] = std::move(session);
+  }
+  static void setVerifierCounter(VelmoraVolume& v, uint64_t value) {
+    std::lock_guard guard(v.lock_);
+    v.verifierCounter_ = value;
+  }
 
   // Reclaim and session clean-up.
   static void reparent(VelmoraVolume& v, uint64_t inode, uint64_t parent) {

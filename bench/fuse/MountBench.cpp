@@ -1,0 +1,383 @@
+// The same files three ways, side by side in one run: direct access to the source
+// directory, libfuse's passthrough_ll example mounted over it with -o cache=always (its
+// fastest setting), and velmora-mount over velmora-service serving it.
+//
+//   SequentialReadFirst  a 1 GiB file read in 1 MiB pieces after the mount's page cache
+//                        was dropped; the source stays in memory, so the figure is the
+//                        mount's path and not the disk
+//   SequentialReread     the same file read again, from the page cache where the mount
+//                        keeps it
+//   SequentialWrite      256 MiB written in 1 MiB pieces to a new file
+//   ColdStat             stat of 10,000 files after the kernel's dentry and inode caches
+//                        were dropped (needs root)
+//   List                 readdir of the 10,000-entry directory
+//   CreateWriteUnlink    2,000 times: create, write 4 KiB, close, unlink
+//
+// passthrough_ll is built from the example libfuse3-dev installs (scripts/bench.sh does
+// it) and found through VELMORA_PASSTHROUGH_LL; without it those rows are skipped. The
+// binaries come from this build tree. VELMORA_BENCH_READ_MIB shortens the read file for a
+// quick run. Everything lives in a temporary directory in /tmp, unmounted and removed at
+// the end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LaunchedService.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPiece = 1048576;
+constexpr size_t kWriteSize = size_t{256} << 20;
+constexpr int kStatFiles = 10000;
+constexpr int kCreateFiles = 2000;
+constexpr size_t kSmallWrite = 4096;
+
+size_t readFileSize() {
+  if (const char* mib = std::getenv("VELMORA_BENCH_READ_MIB")) return std::strtoull(mib, nullptr, 10) << 20;
+  return size_t{1} << 30;
+}
+
+std::filesystem::path buildDirectory() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+bool isMounted(const std::string& mountpoint) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string source, target, rest;
+  while (mounts >> source >> target && std::getline(mounts, rest)) {
+    if (target == mountpoint) return true;
+  }
+  return false;
+}
+
+// A FUSE server run in the foreground as a child; mounted once the mount table says so.
+class MountProcess {
+ public:
+  MountProcess(std::vector<std::string> arguments, std::string mountpoint) : mountpoint_(std::move(mountpoint)) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A benchmark that dies takes its mounts with it (the server unmounts on SIGTERM).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!isMounted(mountpoint_)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+        pid_ = -1;
+        throw std::runtime_error("could not mount " + arguments[0] + " on " + mountpoint_);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~MountProcess() {
+    if (isMounted(mountpoint_)) umount2(mountpoint_.c_str(), MNT_DETACH);
+    if (pid_ <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+};
+
+struct Environment {
+  velmora::testing::TemporaryDirectory directory;
+  std::unique_ptr<velmora::testing::LaunchedService> service;
+  std::unique_ptr<MountProcess> passthrough;
+  std::unique_ptr<MountProcess> velmora;
+  size_t readSize = readFileSize();
+
+  std::string source() const { return directory.file("source"); }
+  // The tree each way sees: 0 direct, 1 passthrough_ll, 2 velmora-mount.
+  std::string way(int index) const {
+    return index == 0 ? source() : directory.file(index == 1 ? "passthrough" : "velmora");
+  }
+};
+
+Environment* environment = nullptr;
+
+void writeFile(const std::string& path, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::vector<char> piece(kPiece);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
+  for (size_t written = 0; written < size; written += kPiece) {
+    if (write(fd, piece.data(), std::min(kPiece, size - written)) <= 0) throw std::runtime_error("write failed");
+  }
+  close(fd);
+}
+
+void setUp() {
+  environment = new Environment;
+  Environment& e = *environment;
+  setenv("XDG_RUNTIME_DIR", e.directory.path().c_str(), 1);
+  for (const char* sub : {"velmora", "source", "source/many", "source/work", "res", "passthrough", "velmora"}) {
+    mkdir(e.directory.file(sub).c_str(), 0755);
+  }
+  writeFile(e.source() + "/big.bin", e.readSize);
+  for (int i = 0; i < kStatFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/many/f%05d", i);
+    const int fd = open((e.source() + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create the stat files");
+    close(fd);
+  }
+  if (const char* passthrough = std::getenv("VELMORA_PASSTHROUGH_LL")) {
+    e.passthrough = std::make_unique<MountProcess>(
+        std::vector<std::string>{passthrough, "-f", "-o", "cache=always", "-o", "source=" + e.source(), e.way(1)},
+        e.way(1));
+  }
+  const std::filesystem::path build = buildDirectory();
+  e.service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
+      (build / "service" / "velmora-service").string(), "--root", e.source(), "--resource", e.directory.file("res")});
+  e.velmora = std::make_unique<MountProcess>(
+      std::vector<std::string>{(build / "Velmora.app/Contents/MacOS/velmora-mount").string(), "-f",
+                               e.directory.file("res"), e.way(2)},
+      e.way(2));
+}
+
+void tearDown() {
+  if (!environment) return;
+  environment->velmora.reset();
+  environment->passthrough.reset();
+  if (environment->service) environment->service->terminate();
+  delete environment;
+  environment = nullptr;
+}
+
+bool skipUnavailable(benchmark::State& state, int way) {
+  if (way == 1 && !environment->passthrough) {
+    state.SkipWithError("passthrough_ll not given (VELMORA_PASSTHROUGH_LL)");
+    return true;
+  }
+  return false;
+}
+
+// Reads the whole file in 1 MiB pieces; false on a failure.
+bool readWhole(const std::string& path, size_t expected) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buffer(kPiece);
+  size_t total = 0;
+  ssize_t got;
+  while ((got = read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(got);
+  close(fd);
+  return got == 0 && total == expected;
+}
+
+void dropPageCache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+void SequentialReadFirst(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  const std::string path = environment->way(way) + "/big.bin";
+  readWhole(environment->source() + "/big.bin", environment->readSize);  // the source stays in memory
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (way != 0) dropPageCache(path);
+    state.ResumeTiming();
+    if (!readWhole(path, environment->readSize)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * environment->readSize));
+}
+
+void SequentialReread(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  const std::string path = environment->way(way) + "/big.bin";
+  readWhole(path, environment->readSize);
+  for (auto _ : state) {
+    if (!readWhole(path, environment->readSize)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * environment->readSize));
+}
+
+void SequentialWrite(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  const std::string path = environment->way(way) + "/work/written.bin";
+  std::vector<char> piece(kPiece, 'w');
+  for (auto _ : state) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("create failed");
+      break;
+    }
+    bool failed = false;
+    for (size_t written = 0; written < kWriteSize && !failed; written += kPiece) {
+      failed = write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size());
+    }
+    close(fd);
+    if (failed) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+
+void ColdStat(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  if (geteuid() != 0) {
+    state.SkipWithError("dropping the kernel's caches needs root");
+    return;
+  }
+  const std::string base = environment->way(way) + "/many/f";
+  std::vector<std::string> paths;
+  for (int i = 0; i < kStatFiles; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", i);
+    paths.push_back(base + number);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::endl;
+    state.ResumeTiming();
+    struct stat st {};
+    bool failed = false;
+    for (const auto& path : paths) {
+      if (stat(path.c_str(), &st) != 0) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      state.SkipWithError("stat failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kStatFiles);
+}
+
+void List(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  const std::string path = environment->way(way) + "/many";
+  for (auto _ : state) {
+    DIR* listing = opendir(path.c_str());
+    if (!listing) {
+      state.SkipWithError("opendir failed");
+      break;
+    }
+    int entries = 0;
+    while (readdir(listing)) ++entries;
+    closedir(listing);
+    if (entries != kStatFiles + 2) {
+      state.SkipWithError("wrong entry count");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kStatFiles);
+}
+
+void CreateWriteUnlink(benchmark::State& state, int way) {
+  if (skipUnavailable(state, way)) return;
+  const std::string base = environment->way(way) + "/work/small-";
+  std::vector<char> contents(kSmallWrite, 's');
+  for (auto _ : state) {
+    const char* failure = nullptr;
+    for (int i = 0; i < kCreateFiles && !failure; ++i) {
+      const std::string path = base + std::to_string(i);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        failure = "create or write failed";
+      }
+      if (fd >= 0) close(fd);
+      if (!failure && unlink(path.c_str()) != 0) failure = "unlink failed";
+    }
+    if (failure) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCreateFiles);
+}
+
+void registerAll() {
+  const char* names[] = {"direct", "passthrough_ll", "velmora"};
+  struct Row {
+    const char* name;
+    void (*function)(benchmark::State&, int);
+    int iterations;
+  } rows[] = {
+      {"SequentialReadFirst", SequentialReadFirst, 3}, {"SequentialReread", SequentialReread, 3},
+      {"SequentialWrite", SequentialWrite, 3},         {"ColdStat", ColdStat, 3},
+      {"List", List, 5},                               {"CreateWriteUnlink", CreateWriteUnlink, 3},
+  };
+  // The three ways of one row run back to back, so they see the same machine load.
+  for (const Row& row : rows) {
+    for (int way = 0; way < 3; ++way) {
+      benchmark::RegisterBenchmark((std::string(row.name) + "/" + names[way]).c_str(), row.function, way)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(row.iterations);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    std::fprintf(stderr, "MountBench: /dev/fuse is missing; nothing to measure\n");
+    return 0;
+  }
+  try {
+    setUp();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "MountBench: %s\n", error.what());
+    tearDown();
+    return 1;
+  }
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tearDown();
+  return 0;
+}

@@ -1,0 +1,198 @@
+// Reading a 256 MiB served file through the volume's `read`, next to FSBridgeClient::read
+// of the same 1 MiB pieces, in one run (target: the volume at least 0.9 of the client):
+//
+//   ClientReadPieces          the bare client: one read request per 1 MiB piece
+//   VolumeReadPieces          volume->read of 1 MiB per call, on a file opened for reading
+//                             (dispatch, gate, one request, the copy into the buffer)
+//   VolumeReadWholeFile       one volume->read of the whole file into one buffer
+//   VolumeReadTemporaryHandle 1 MiB per call on a file that is not open: each call opens
+//                             and releases a temporary read handle (shown for its cost)
+//
+// The service is the real binary (next to this one in the build tree, or the path in
+// VELMORA_SERVICE_BINARY) serving a temporary directory that holds the file; everything
+// is removed when the run ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/bridge/FSBridgeConfiguration.h"
+#include "fskit/volume/VelmoraVolume.h"
+#include "platform/URL.h"
+#include "tests/support/LaunchedService.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kPiece = 1048576;
+constexpr int64_t kFileSize = 256 * kPiece;
+
+std::string serviceBinary() {
+  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
+}
+
+void writeDataFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::vector<char> piece(kPiece);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131);
+  for (int64_t written = 0; written < kFileSize; written += kPiece) {
+    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  ::close(fd);
+}
+
+// Waits for one reply of the volume.
+class CountWait {
+ public:
+  FSVolume::CountReply handler() {
+    return [this](size_t count, FSError error) {
+      count_ = count;
+      failed_ = error.has_value();
+      done_.store(true, std::memory_order_release);
+      done_.notify_one();
+    };
+  }
+  // The count, or -1 for a failure.
+  int64_t wait() {
+    done_.wait(false, std::memory_order_acquire);
+    return failed_ ? -1 : static_cast<int64_t>(count_);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  size_t count_ = 0;
+  bool failed_ = false;
+};
+
+struct Environment {
+  Environment() {
+    ::mkdir(directory.file("root").c_str(), 0755);
+    ::mkdir(directory.file("res").c_str(), 0755);
+    writeDataFile(directory.file("root/data.bin"));
+    service = std::make_unique<testing::LaunchedService>(
+        std::vector<std::string>{serviceBinary(), "--root", directory.file("root"), "--resource",
+                                 directory.file("res"), "--container", directory.file("c")});
+    client = std::make_shared<FSBridgeClient>(
+        FSBridgeConfiguration::load(URL::fileURL(directory.file("res/connection.json")), std::nullopt));
+    volume = std::make_shared<VelmoraVolume>(client, UUID::random(), false);
+
+    // The file's node, folded into the volume as a lookup would fold it, and a read
+    // handle of the bare client's own.
+    FSBridgeRequest lookup("lookup");
+    lookup.parent = 1;
+    lookup.name = "data.bin";
+    const FSBridgeNode node = client->request(lookup, VelmoraVolume::kMaximumResponse, 120).node.value();
+    inode = node.inode;
+    item = volume->retain(node, 1, true);
+    FSBridgeRequest open("open");
+    open.inode = inode;
+    open.access = 1;
+    clientHandle = client->request(open, VelmoraVolume::kMaximumResponse, 120).handle.value();
+  }
+
+  ~Environment() {
+    client->close();
+    service->terminate();
+  }
+
+  testing::TemporaryDirectory directory;
+  std::unique_ptr<testing::LaunchedService> service;
+  std::shared_ptr<FSBridgeClient> client;
+  std::shared_ptr<VelmoraVolume> volume;
+  std::shared_ptr<FSItem> item;
+  uint64_t inode = 0;
+  uint64_t clientHandle = 0;
+};
+
+Environment& environment() {
+  static Environment shared;  // removed with its directory when the run ends
+  return shared;
+}
+
+void setOpen(Environment& env, bool open) {
+  std::atomic<bool> done{false};
+  bool failed = false;
+  auto reply = [&](FSError error) {
+    failed = error.has_value();
+    done.store(true, std::memory_order_release);
+    done.notify_one();
+  };
+  if (open) {
+    env.volume->openItem(env.item, kFSOpenModeRead, reply);
+  } else {
+    env.volume->closeItem(env.item, 0, reply);
+  }
+  done.wait(false, std::memory_order_acquire);
+  if (failed) throw std::runtime_error("open or close failed");
+}
+
+void readThroughVolume(benchmark::State& state, int64_t perCall) {
+  Environment& env = environment();
+  auto buffer = std::make_shared<FSMutableFileDataBuffer>(static_cast<size_t>(perCall));
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < kFileSize; offset += perCall) {
+      CountWait reply;
+      env.volume->read(env.item, offset, static_cast<size_t>(perCall), buffer, reply.handler());
+      if (reply.wait() != perCall) {
+        state.SkipWithError("short or failed read");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(buffer->bytes().data());
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void ClientReadPieces(benchmark::State& state) {
+  Environment& env = environment();
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < kFileSize; offset += kPiece) {
+      std::vector<uint8_t> bytes = env.client->read(env.inode, env.clientHandle, offset, kPiece, 120);
+      if (static_cast<int64_t>(bytes.size()) != kPiece) {
+        state.SkipWithError("short read");
+        return;
+      }
+      benchmark::DoNotOptimize(bytes.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void VolumeReadPieces(benchmark::State& state) {
+  setOpen(environment(), true);
+  readThroughVolume(state, kPiece);
+  setOpen(environment(), false);
+}
+
+void VolumeReadWholeFile(benchmark::State& state) {
+  setOpen(environment(), true);
+  readThroughVolume(state, kFileSize);
+  setOpen(environment(), false);
+}
+
+void VolumeReadTemporaryHandle(benchmark::State& state) { readThroughVolume(state, kPiece); }
+
+BENCHMARK(ClientReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(VolumeReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(VolumeReadWholeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(VolumeReadTemporaryHandle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace velmora
