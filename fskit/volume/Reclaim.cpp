@@ -9,6 +9,7 @@
 // goes through the hooks below to keep those counts exact.
 
 #include "fskit/volume/VelmoraVolume.h"
+#include "platform/DarwinErrno.h"
 
 namespace velmora {
 namespace {
@@ -80,6 +81,48 @@ bool VelmoraVolume::isUnreferencedLocked(const ItemState& entry) const {
   const uint64_t inode = entry.item->inode();
   return entry.reclaimed && !entry.readHandle && !entry.writeHandle && countOf(childCounts_, inode) == 0 &&
          countOf(directorySessionCounts_, inode) == 0;
+}
+
+void VelmoraVolume::reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) {
+  bool closing;
+  {
+    std::lock_guard guard(lock_);
+    closing = isClosing_;
+  }
+  if (closing) {
+    reply(std::nullopt);
+    return;
+  }
+  performError(VolumeOperation::reclaimItem, std::move(reply), [this, item](std::stop_token stop) {
+    if (!std::dynamic_pointer_cast<VelmoraItem>(item)) throw PosixError(darwin::kESTALE);
+    ItemState entry;
+    try {
+      entry = state(item);
+    } catch (const PosixError&) {
+      return;  // already gone, or replaced by another object: nothing of it is left here
+    }
+    const uint64_t inode = entry.item->inode();
+    std::exception_ptr failure;
+    for (uint64_t handle : entry.handles()) {
+      try {
+        flushAndRelease(inode, handle, stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    {
+      // Marked even when a release failed: the entry then waits for its handle to go.
+      std::lock_guard guard(lock_);
+      auto it = items_.find(inode);
+      if (it != items_.end() && it->second.item == entry.item) it->second.reclaimed = true;
+    }
+    try {
+      reclaimIfUnreferenced(inode, stop);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+  });
 }
 
 void VelmoraVolume::reclaimIfUnreferenced(uint64_t inode, std::stop_token stop) {

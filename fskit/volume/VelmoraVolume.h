@@ -274,6 +274,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
 
   // --- Reclaim (Reclaim.cpp) ---
+  // The platform gives an item up: its handles are flushed and released, the entry is
+  // marked reclaimed and its references are given back once nothing else uses it. While
+  // the session closes it answers success at once (the clean-up gives everything back).
+  void reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) override;
   // Gives an entry's lookup references back once the platform has reclaimed it and nothing
   // in the volume uses it any more (no handle, no child entry, no directory session): one
   // "forget" with the whole count, then the entry leaves the table and its parent, which

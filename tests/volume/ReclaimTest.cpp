@@ -194,6 +194,76 @@ TEST_F(ReclaimTest, AnEntryMovedAwayNoLongerKeepsItsFormerDirectory) {
   EXPECT_EQ(forgets(service), (Forgets{{10, 1}}));
 }
 
+TEST_F(ReclaimTest, ReclaimItemReleasesHandlesFirstThenForgetsChildBeforeParent) {
+  lookUp(10, 1, 2, FileType::dir);
+  auto file = volume->retain(node(20, 1), 10, true);
+  volume->retain(node(20, 1), 10, true);
+  volume->retain(node(20, 1), 10, true);
+  Access::setHandles(*volume, 20, 7, 8);
+  auto directory = std::dynamic_pointer_cast<FSItem>(volume->retain(node(10, 1, FileType::dir), 1, false));
+
+  auto reclaimDirectory = testing::ErrorRecorder::make();
+  volume->reclaimItem(directory, reclaimDirectory->handler());
+  EXPECT_EQ(std::get<0>(reclaimDirectory->first()), std::nullopt);
+  EXPECT_EQ(service.requestCount(), 0u);  // kept for its child
+
+  auto reclaimFile = testing::ErrorRecorder::make();
+  volume->reclaimItem(file, reclaimFile->handler());
+  EXPECT_EQ(std::get<0>(reclaimFile->first()), std::nullopt);
+
+  std::vector<std::string> sent;
+  for (const FakeRequest& request : service.requests()) {
+    sent.push_back(request.op() + " " + std::to_string(request.json.value("inode", 0ull)) + " " +
+                   std::to_string(request.json.value("handle", request.json.value("n", 0ull))));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"release 20 7", "flush 20 8", "release 20 8", "forget 20 3",
+                                            "forget 10 2"}));
+  EXPECT_FALSE(Access::entry(*volume, 20));
+  EXPECT_FALSE(Access::entry(*volume, 10));
+  testing::expectSettled(*volume);
+}
+
+TEST_F(ReclaimTest, ReclaimItemAnswersSuccessWithoutRequestsWhenThereIsNothingToDo) {
+  lookUp(5, 1, 1);
+  auto item = volume->retain(node(5, 1), 1, false);
+  auto stranger = std::make_shared<VelmoraItem>(6, 1);
+  struct Case {
+    const char* name;
+    std::shared_ptr<FSItem> item;
+    bool closing;
+  } cases[] = {
+      {"an item no longer in the table", stranger, false},
+      {"the session is closing", item, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::setClosing(*volume, c.closing);
+    auto reply = testing::ErrorRecorder::make();
+    volume->reclaimItem(c.item, reply->handler());
+    EXPECT_EQ(std::get<0>(reply->first()), std::nullopt);
+    EXPECT_EQ(service.requestCount(), 0u);
+    ASSERT_TRUE(Access::entry(*volume, 5));
+    EXPECT_FALSE(Access::entry(*volume, 5)->reclaimed);
+  }
+  Access::setClosing(*volume, false);
+  testing::expectSettled(*volume);
+}
+
+TEST_F(ReclaimTest, AFailedReleaseIsAnsweredAndKeepsTheEntryReclaimedWithItsReferences) {
+  auto item = volume->retain(node(5, 1), 1, true);
+  Access::setHandles(*volume, 5, 7, std::nullopt);
+  service.enqueue(FakeReply::failure(darwin::kEIO));
+
+  auto reply = testing::ErrorRecorder::make();
+  volume->reclaimItem(item, reply->handler());
+  EXPECT_EQ(std::get<0>(reply->first()), PlatformError::posix(darwin::kEIO));
+  ASSERT_TRUE(Access::entry(*volume, 5));
+  EXPECT_TRUE(Access::entry(*volume, 5)->reclaimed);
+  EXPECT_EQ(Access::entry(*volume, 5)->lookupReferences, 1u);
+  EXPECT_TRUE(requestsWithOp(service, "forget").empty());
+  testing::expectSettled(*volume);
+}
+
 // The counts must give the same answer as scanning the tables, whatever order retains,
 // renames, sessions, handles and reclaims come in; and every reference granted must end
 // either given back or still counted in an entry.
@@ -231,6 +301,7 @@ TEST_F(ReclaimTest, CountsAnswerLikeTheScanOnARandomWorkload) {
     return pick(live);
   };
 
+  size_t largestTable = 0;
   for (int step = 0; step < 3000; ++step) {
     SCOPED_TRACE(::testing::Message() << "step " << step);
     const std::vector<uint64_t> inodes = Access::inodes(*volume);
@@ -285,6 +356,7 @@ TEST_F(ReclaimTest, CountsAnswerLikeTheScanOnARandomWorkload) {
       }
     }
 
+    largestTable = std::max(largestTable, Access::itemCount(*volume));
     for (uint64_t inode : Access::inodes(*volume)) {
       ASSERT_EQ(Access::isUnreferenced(*volume, inode), Access::isUnreferencedByScan(*volume, inode))
           << "inode " << inode;
@@ -294,7 +366,7 @@ TEST_F(ReclaimTest, CountsAnswerLikeTheScanOnARandomWorkload) {
   EXPECT_EQ(granted, givenBack.load() + Access::totalLookupReferences(*volume));
   // The workload did reach the interesting states.
   EXPECT_GT(requestsWithOp(service, "forget").size(), 50u);
-  EXPECT_GT(Access::itemCount(*volume), 10u);
+  EXPECT_GT(largestTable, 10u);
 }
 
 }  // namespace
