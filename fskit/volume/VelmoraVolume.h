@@ -287,6 +287,28 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void reclaimIfUnreferenced(uint64_t inode, std::stop_token stop = {});
 
   // --- Namespace changes (Namespace.cpp) ---
+  void readSymbolicLink(std::shared_ptr<FSItem> item, NameReply reply) override;
+  // Files are made with "create" (which also opens them for reading and writing; the
+  // handle goes to the new item), directories with "mkdir"; other types are ENOTSUP.
+  // Attributes the creation request cannot carry follow in one "setattr".
+  void createItem(const FSFileName& name, FSItemType type, std::shared_ptr<FSItem> directory,
+                  std::shared_ptr<FSItemSetAttributesRequest> attributes, ItemNameReply reply) override;
+  // Contents: 1 to 4096 bytes of text without NUL (EINVAL otherwise).
+  void createSymbolicLink(const FSFileName& name, std::shared_ptr<FSItem> directory,
+                          std::shared_ptr<FSItemSetAttributesRequest> attributes, const FSFileName& linkContents,
+                          ItemNameReply reply) override;
+  // Hard links are not offered: EROFS on a read-only volume, else ENOTSUP, at once.
+  void createLink(std::shared_ptr<FSItem> item, const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  NameReply reply) override;
+  // The item is marked removed and lives on until the platform reclaims it.
+  void removeItem(std::shared_ptr<FSItem> item, const FSFileName& name, std::shared_ptr<FSItem> directory,
+                  ErrorReply reply) override;
+  // The item follows its new parent; a replaced item is marked removed; a source directory
+  // that waited only for this child is then forgotten.
+  void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory,
+                  const FSFileName& sourceName, const FSFileName& destinationName,
+                  std::shared_ptr<FSItem> destinationDirectory, std::shared_ptr<FSItem> overItem,
+                  NameReply reply) override;
 
 
   // --- Extended attributes (Xattrs.cpp) ---
@@ -435,6 +457,28 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   bool isUnreferencedLocked(const ItemState& entry) const;
 
   // Namespace changes helpers (Namespace.cpp).
+  // What a creation added to the item table, so that abandoning it gives back exactly that.
+  struct CreatedItem {
+    std::shared_ptr<VelmoraItem> item;
+    std::optional<uint64_t> handle;  // the creation's handle, when the entry took it
+    bool joinedEntry = false;        // the inode was already in the table
+    bool entryWasReclaimed = false;  // ...and the platform had given its item up
+  };
+  // Folds a creation's node, its one reference and its handle into the table. On a retain
+  // failure the handle and the reference are given back and retain's error is thrown.
+  CreatedItem retainCreated(const FSBridgeNode& node, uint64_t parent, std::optional<uint64_t> handle);
+  // Sends what the creation could not carry ("setattr") and marks the applied changes
+  // consumed; a mode equal to `initialMode` was applied by the creation itself.
+  void applyCreationAttributes(FSItemSetAttributesRequest& request, FSBridgeAttributeChanges changes,
+                               const std::shared_ptr<VelmoraItem>& item, std::optional<uint32_t> initialMode,
+                               std::stop_token stop);
+  // Gives back what `retainCreated` added; failures are logged, never thrown.
+  void abandonCreation(const CreatedItem& created);
+  // retainCreated, then applyCreationAttributes, abandoning the creation when that fails.
+  std::shared_ptr<VelmoraItem> completeCreation(const FSBridgeNode& node, uint64_t parent,
+                                                std::optional<uint64_t> handle, FSItemSetAttributesRequest& request,
+                                                FSBridgeAttributeChanges changes, std::optional<uint32_t> initialMode,
+                                                std::stop_token stop);
 
 
   // Extended attributes helpers (Xattrs.cpp).

@@ -364,7 +364,8 @@ TEST_F(LookupTest, AReferenceThatCannotBeRetainedIsGivenBack) {
   } cases[] = {
       {"other generation", nodeJSON(5, 2, "file"), true, darwin::kESTALE, std::nullopt},
       {"generation 0 of a known item", nodeJSON(5, 0, "file"), true, darwin::kESTALE, std::nullopt},
-      {"removed item", nodeJSON(6, 1, "file"), true, darwin::kESTALE, std::nullopt},
+      // (The same generation would find the removed item again through another link.)
+      {"removed item, other generation", nodeJSON(6, 2, "file"), true, darwin::kESTALE, std::nullopt},
       {"inode 2^64-1", nodeJSON(kMax, 1, "file"), true, darwin::kEOVERFLOW, std::nullopt},
       // The forget fails: retain's error is reported, the count waits for the clean-up.
       {"forget fails", nodeJSON(5, 9, "file"), false, darwin::kESTALE, 1},
