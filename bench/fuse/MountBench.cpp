@@ -123,7 +123,8 @@ struct Environment {
   std::string source() const { return directory.file("source"); }
   // The tree each way sees: 0 direct, 1 passthrough_ll, 2 velmora-mount.
   std::string way(int index) const {
-    return index == 0 ? source() : directory.file(index == 1 ? "passthrough" : "velmora");
+    // (Not "velmora": that directory holds the app-group container with the service's socket.)
+    return index == 0 ? source() : directory.file(index == 1 ? "mnt-passthrough" : "mnt-velmora");
   }
 };
 
@@ -144,7 +145,7 @@ void setUp() {
   environment = new Environment;
   Environment& e = *environment;
   setenv("XDG_RUNTIME_DIR", e.directory.path().c_str(), 1);
-  for (const char* sub : {"velmora", "source", "source/many", "source/work", "res", "passthrough", "velmora"}) {
+  for (const char* sub : {"velmora", "source", "source/many", "source/work", "res", "mnt-passthrough", "mnt-velmora"}) {
     mkdir(e.directory.file(sub).c_str(), 0755);
   }
   writeFile(e.source() + "/big.bin", e.readSize);

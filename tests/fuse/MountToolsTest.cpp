@@ -87,7 +87,7 @@ TEST_F(MountToolsTest, OrdinaryToolsWorkOnTheMountAsOnADisk) {
        "git -c user.name=t -c user.email=t@example.com commit -q -am second\n"
        "test -z \"$(git status --porcelain)\"\n"
        "test \"$(git log --oneline | wc -l)\" = 2\n"
-       "git -C \"$ROOT/project\" fsck -q\n"},
+       "git -C \"$ROOT/project\" fsck\n"},
       {"tar unpacks a tree onto the mount, diff -r finds no difference",
        "",
        "mkdir -p \"$SCRATCH/src/a/b\" && head -c 300000 /dev/urandom > \"$SCRATCH/src/a/b/blob\"\n"

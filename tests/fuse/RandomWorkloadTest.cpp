@@ -110,6 +110,7 @@ class Workload {
     const std::string payload = bytes(size);
     const std::string value = "v" + std::to_string(uniform(0, 999));
     const std::string attribute = "user.k" + std::to_string(uniform(0, 3));
+    const std::string directory = pick(kDirectories);
     std::ostringstream what;
     for (int side = 0; side < 2; ++side) {
       const std::string pa = roots_[side] + "/" + a, pb = roots_[side] + "/" + b;
@@ -169,7 +170,6 @@ class Workload {
           break;
         }
         case 9: {
-          const std::string directory = pick(kDirectories);
           if (side == 0) what << "list " << directory;
           std::string listing = describeListing(roots_[side] + "/" + directory);
           outcome = Outcome{0, 0, listing};
@@ -236,7 +236,9 @@ TEST(RandomWorkloadTest, TheMountBehavesAsAPlainDirectoryStepByStep) {
   for (int i = 0; i < kSteps; ++i) {
     Outcome mounted, plain;
     const std::string what = workload.step(mounted, plain);
-    ASSERT_EQ(mounted, plain) << "step " << i << ": " << what;
+    ASSERT_EQ(mounted, plain) << "step " << i << ": " << what << "\nthrough the mount:\n"
+                              << mounted.data << "\non the plain directory:\n"
+                              << plain.data;
     const std::string mountedTree = describeTree(tree.mountpoint());
     const std::string plainTree = describeTree(tree.scratch());
     ASSERT_EQ(mountedTree, plainTree) << "step " << i << ": " << what;
