@@ -110,6 +110,11 @@ void VelmoraVolume::reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) 
         failure = std::current_exception();
       }
     }
+    try {
+      releaseDirectories(inode, stop);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
     {
       // Marked even when a release failed: the entry then waits for its handle to go.
       std::lock_guard guard(lock_);

@@ -273,8 +273,17 @@ TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpis
       idle.push_back(fd);
     }
     waitForLogLines(before + 1);
-    const size_t atLimit = countOf(service.stderrText(), paused);
-    EXPECT_GT(atLimit, before) << service.stderrText();
+    EXPECT_GT(countOf(service.stderrText(), paused), before) << service.stderrText();
+    // The service may still be closing connections of the last episode; each one it closes
+    // frees a descriptor, so an accept can succeed and end the episode once more. Count from
+    // the moment the log has been quiet for a while.
+    size_t atLimit = countOf(service.stderrText(), paused);
+    for (int slice = 0; slice < 50; ++slice) {
+      ::poll(nullptr, 0, 300);
+      const size_t now = countOf(service.stderrText(), paused);
+      if (now == atLimit) break;
+      atLimit = now;
+    }
     // Several back-offs pass while the limit holds; the episode is logged once.
     ::poll(nullptr, 0, 500);
     EXPECT_EQ(countOf(service.stderrText(), paused), atLimit) << service.stderrText();

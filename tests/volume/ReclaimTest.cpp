@@ -202,10 +202,12 @@ TEST_F(ReclaimTest, ReclaimItemReleasesHandlesFirstThenForgetsChildBeforeParent)
   Access::setHandles(*volume, 20, 7, 8);
   auto directory = std::dynamic_pointer_cast<FSItem>(volume->retain(node(10, 1, FileType::dir), 1, false));
 
+  Access::addDirectorySession(*volume, 4, 10, 31);
   auto reclaimDirectory = testing::ErrorRecorder::make();
   volume->reclaimItem(directory, reclaimDirectory->handler());
   EXPECT_EQ(std::get<0>(reclaimDirectory->first()), std::nullopt);
-  EXPECT_EQ(service.requestCount(), 0u);  // kept for its child
+  EXPECT_EQ(requestsWithOp(service, "releasedir").size(), 1u);  // its session ended
+  EXPECT_TRUE(requestsWithOp(service, "forget").empty());        // kept for its child
 
   auto reclaimFile = testing::ErrorRecorder::make();
   volume->reclaimItem(file, reclaimFile->handler());
@@ -216,7 +218,7 @@ TEST_F(ReclaimTest, ReclaimItemReleasesHandlesFirstThenForgetsChildBeforeParent)
     sent.push_back(request.op() + " " + std::to_string(request.json.value("inode", 0ull)) + " " +
                    std::to_string(request.json.value("handle", request.json.value("n", 0ull))));
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{"release 20 7", "flush 20 8", "release 20 8", "forget 20 3",
+  EXPECT_EQ(sent, (std::vector<std::string>{"releasedir 10 31", "release 20 7", "flush 20 8", "release 20 8", "forget 20 3",
                                             "forget 10 2"}));
   EXPECT_FALSE(Access::entry(*volume, 20));
   EXPECT_FALSE(Access::entry(*volume, 10));
