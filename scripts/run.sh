@@ -46,13 +46,19 @@ is_mounted() {
   awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/self/mounts
 }
 
-"$dir/service/velmora-service" --root "$root" --resource "$resource" --report "$report" > "$work/service.out" &
+# The service runs in a session of its own, so a Ctrl-C at the terminal does not reach it:
+# it must outlive the mount, whose unmount gives everything back to it. It is stopped below,
+# once the mount has gone.
+setsid "$dir/service/velmora-service" --root "$root" --resource "$resource" --report "$report" > "$work/service.out" &
 service_pid=$!
 mount_pid=
 stop() {
-  # The mount first (it gives everything back to the service), then the service.
-  if [ -n "$mount_pid" ]; then kill -TERM "$mount_pid" 2>/dev/null || true; fi
-  kill -TERM "$service_pid" 2>/dev/null || true
+  # Only the mount: the loop below waits for it and then stops the service.
+  if [ -n "$mount_pid" ]; then
+    kill -TERM "$mount_pid" 2>/dev/null || true
+  else
+    kill -TERM "$service_pid" 2>/dev/null || true
+  fi
 }
 trap stop INT TERM
 
