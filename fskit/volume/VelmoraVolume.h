@@ -272,7 +272,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // sum does not fit 64 signed bits.
   static int64_t nanoseconds(const timespec& time);
 
-
   // --- Reclaim (Reclaim.cpp) ---
   // The platform gives an item up: its handles are flushed and released, the entry is
   // marked reclaimed and its references are given back once nothing else uses it. While
@@ -310,7 +309,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                   std::shared_ptr<FSItem> destinationDirectory, std::shared_ptr<FSItem> overItem,
                   NameReply reply) override;
 
-
   // --- Extended attributes (Xattrs.cpp) ---
   // Every call is one request to the service; nothing is cached. Reads are allowed on a
   // read-only volume; a set or delete there is EROFS.
@@ -322,7 +320,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                 FSSetXattrPolicy policy, ErrorReply reply) override;
   // An attribute name: UTF-8 (EINVAL), 1 to 127 bytes (ENAMETOOLONG beyond), no NUL (EINVAL).
   static std::string xattrName(const FSFileName& name);
-
 
   // --- Deactivation, unmount and clean-up (Cleanup.cpp) ---
   // Lowers the session flags; nothing is sent. Always succeeds.
@@ -423,7 +420,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // The POSIX number a failure is logged with.
   static int64_t posixCode(std::exception_ptr error) { return posix(std::move(error)).code; }
 
-
   // Read and write helpers (ReadWrite.cpp).
   IOResult readPieces(const std::shared_ptr<FSItem>& item, off_t offset, size_t length, VolumeReadBuffer& target,
                       std::stop_token stop);
@@ -437,10 +433,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   std::exception_ptr releaseTemporaryReadHandle(uint64_t inode, uint64_t handle);
   // Caller holds lock_. Brings the cached size up to `end` and the times to now.
   void recordWriteLocked(uint64_t inode, uint64_t end);
-
-
-  // Attribute changes helpers (AttributeChanges.cpp).
-
 
   // Reclaim helpers (Reclaim.cpp).
   // Every change of an entry's membership or parent, and of the directory sessions, goes
@@ -480,10 +472,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                                 FSBridgeAttributeChanges changes, std::optional<uint32_t> initialMode,
                                                 std::stop_token stop);
 
-
-  // Extended attributes helpers (Xattrs.cpp).
-
-
   // Deactivation, unmount and clean-up helpers (Cleanup.cpp).
   // Caller holds lock_. The tasks to cancel are handed back to be cancelled after lock_ is
   // released: a task's stop callbacks reach the gate and the transport, which must never be
@@ -499,7 +487,6 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void clearSession(bool preservingRoot);
   // One give-back that never fails: skipped past the deadline, logged when it fails.
   void cleanup(const FSBridgeRequest& request, std::optional<VolumeTiming::Clock::time_point> deadline);
-
 
   const bool loadReadOnly_;
   const VolumeTiming timing_;
