@@ -103,26 +103,22 @@ class FSBridgeTransport::WorkerPool {
     return true;
   }
 
+  // Notifications are made under the mutex: the caller may be the last user of the pool,
+  // which the destructor may free the moment the mutex is released.
   void release() {
-    bool waiting = false;
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-      waiting = !queue_.empty();
-    }
-    if (waiting) wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (!queue_.empty()) wake_.notify_one();
   }
 
   // Queues the work, starting a worker for it when none is idle. Throws (std::system_error
   // when no thread could be started, std::bad_alloc) with the work not queued.
   void submit(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.size() + 1 > idle_ && threads_.size() < width_) {
-        threads_.push_back(startThread_ ? startThread_([this] { run(); }) : std::thread([this] { run(); }));
-      }
-      queue_.push_back(std::move(work));
+    std::lock_guard lock(mutex_);
+    if (queue_.size() + 1 > idle_ && threads_.size() < width_) {
+      threads_.push_back(startThread_ ? startThread_([this] { run(); }) : std::thread([this] { run(); }));
     }
+    queue_.push_back(std::move(work));
     wake_.notify_one();
   }
 
