@@ -176,9 +176,10 @@ void VelmoraVolume::clearSession(bool preservingRoot) {
   }
   // Handles no item owns (an open not yet attached, a release that failed); one also held
   // by an item was released above.
-  for (const auto& [handle, inode] : pending) {
+  for (const auto& [pendingHandle, pendingInode] : pending) {
+    const uint64_t handle = pendingHandle;  // lambdas capture variables, not bindings
     if (itemHandles.count(handle)) continue;
-    send("release", inode, [&](FSBridgeRequest& r) { r.handle = handle; });
+    send("release", pendingInode, [&](FSBridgeRequest& r) { r.handle = handle; });
   }
   for (const DirectorySession& session : sessions) {
     send("releasedir", session.inode, [&](FSBridgeRequest& r) { r.handle = session.handle; });
@@ -187,7 +188,8 @@ void VelmoraVolume::clearSession(bool preservingRoot) {
     if (state.lookupReferences == 0) continue;
     send("forget", state.item->inode(), [&](FSBridgeRequest& r) { r.n = state.lookupReferences; });
   }
-  for (const auto& [inode, count] : transient) {
+  for (const auto& [inode, transientCount] : transient) {
+    const uint64_t count = transientCount;
     send("forget", inode, [&](FSBridgeRequest& r) { r.n = count; });
   }
 
