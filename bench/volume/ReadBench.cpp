@@ -2,8 +2,9 @@
 // of the same 1 MiB pieces, in one run (target: the volume at least 0.9 of the client):
 //
 //   ClientReadPieces          the bare client: one read request per 1 MiB piece
+//   ClientReadIntoPieces      the same, each piece received into one reused buffer
 //   VolumeReadPieces          volume->read of 1 MiB per call, on a file opened for reading
-//                             (dispatch, gate, one request, the copy into the buffer)
+//                             (dispatch, gate, one request received into the buffer)
 //   VolumeReadWholeFile       one volume->read of the whole file into one buffer
 //   VolumeReadTemporaryHandle 1 MiB per call on a file that is not open: each call opens
 //                             and releases a temporary read handle (shown for its cost)
@@ -175,6 +176,22 @@ void ClientReadPieces(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// The bare client at its best: each piece received straight into one reused buffer.
+void ClientReadIntoPieces(benchmark::State& state) {
+  Environment& env = environment();
+  std::vector<uint8_t> buffer(static_cast<size_t>(kPiece));
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < kFileSize; offset += kPiece) {
+      if (env.client->readInto(env.inode, env.clientHandle, offset, buffer, 120) != kPiece) {
+        state.SkipWithError("short read");
+        return;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
 void VolumeReadPieces(benchmark::State& state) {
   setOpen(environment(), true);
   readThroughVolume(state, kPiece);
@@ -190,6 +207,7 @@ void VolumeReadWholeFile(benchmark::State& state) {
 void VolumeReadTemporaryHandle(benchmark::State& state) { readThroughVolume(state, kPiece); }
 
 BENCHMARK(ClientReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ClientReadIntoPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadWholeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadTemporaryHandle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

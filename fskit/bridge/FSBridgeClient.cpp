@@ -1,5 +1,6 @@
 #include "fskit/bridge/FSBridgeClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -40,8 +41,9 @@ std::string mediaType(const std::string& contentType) {
   return {};
 }
 
-// The bytes of a raw answer (read, getXattr). Anything but 200 must be a JSON error answer.
-std::vector<uint8_t> rawBody(FSBridgeHTTPResponse response, size_t limit, bool xattr) {
+// Accepts a raw answer (read, getXattr) of at most `limit` bytes and returns its length.
+// Anything but 200 must be a JSON error answer.
+size_t acceptRaw(const FSBridgeHTTPResponse& response, size_t limit, bool xattr) {
   if (response.status != 200) {
     FSBridgeClient::decode(response, xattr);
     throw FSBridgeError::malformedResponse();
@@ -51,8 +53,21 @@ std::vector<uint8_t> rawBody(FSBridgeHTTPResponse response, size_t limit, bool x
   if (!contentType || mediaType(*contentType) != kOctetStream) throw FSBridgeError::malformedResponse();
   // Only a Content-Length body proves it arrived complete.
   if (!response.contentLength) throw FSBridgeError::malformedResponse();
-  if (response.body.size() > limit) throw FSBridgeError::malformedResponse();
+  const auto length = static_cast<uint64_t>(*response.contentLength);
+  if (length > limit) throw FSBridgeError::malformedResponse();
+  return static_cast<size_t>(length);
+}
+
+std::vector<uint8_t> rawBody(FSBridgeHTTPResponse response, size_t limit, bool xattr) {
+  acceptRaw(response, limit, xattr);
   return std::move(response.body);
+}
+
+std::string readPath(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t count) {
+  if (count > static_cast<uint64_t>(FSBridgeClient::kMaximumIO)) throw FSBridgeError::invalidRequest();
+  if (!validRange(offset, count)) throw FSBridgeError::invalidRequest();
+  return "/v1/fs/read?inode=" + std::to_string(inode) + "&handle=" + std::to_string(handle) +
+         "&offset=" + std::to_string(offset) + "&size=" + std::to_string(count);
 }
 
 }  // namespace
@@ -113,13 +128,23 @@ FSBridgeResponse FSBridgeClient::request(const FSBridgeRequest& request, int64_t
 std::vector<uint8_t> FSBridgeClient::read(uint64_t inode, uint64_t handle, uint64_t offset, int64_t size,
                                           double timeout, std::stop_token stop) {
   const auto count = static_cast<uint64_t>(size);
-  if (count > static_cast<uint64_t>(kMaximumIO)) throw FSBridgeError::invalidRequest();
-  if (!validRange(offset, count)) throw FSBridgeError::invalidRequest();
-  std::string path = "/v1/fs/read?inode=" + std::to_string(inode) + "&handle=" + std::to_string(handle) +
-                     "&offset=" + std::to_string(offset) + "&size=" + std::to_string(count);
+  const std::string path = readPath(inode, handle, offset, count);
   FSBridgeHTTPResponse response = transport_->send("GET", path, {}, kOctetStream,
                                                    std::max<int64_t>(size, kMaximumSmallResponse), timeout, stop);
   return rawBody(std::move(response), static_cast<size_t>(count), false);
+}
+
+int64_t FSBridgeClient::readInto(uint64_t inode, uint64_t handle, uint64_t offset, std::span<uint8_t> destination,
+                                 double timeout, std::stop_token stop) {
+  const uint64_t count = destination.size();
+  const std::string path = readPath(inode, handle, offset, count);
+  FSBridgeHTTPResponse response =
+      transport_->send("GET", path, {}, kOctetStream, std::max<int64_t>(static_cast<int64_t>(count), kMaximumSmallResponse),
+                       timeout, stop, destination);
+  const size_t length = acceptRaw(response, static_cast<size_t>(count), false);
+  // A body the transport could not place (it was queued behind other requests) is copied.
+  if (!response.bodyPlaced) std::copy(response.body.begin(), response.body.end(), destination.begin());
+  return static_cast<int64_t>(length);
 }
 
 int64_t FSBridgeClient::write(uint64_t inode, uint64_t handle, uint64_t offset, std::span<const uint8_t> data,

@@ -86,6 +86,10 @@ class FSBridgeClient {
   // At most 1 MiB of a file's bytes from an open handle; fewer at the end of the file.
   std::vector<uint8_t> read(uint64_t inode, uint64_t handle, uint64_t offset, int64_t size, double timeout,
                             std::stop_token stop = {});
+  // The same into the caller's bytes: at most destination.size() (≤ 1 MiB) bytes land at
+  // its start; returns how many. Bytes past that count are unspecified, also on failure.
+  int64_t readInto(uint64_t inode, uint64_t handle, uint64_t offset, std::span<uint8_t> destination, double timeout,
+                   std::stop_token stop = {});
   // Stores at most 1 MiB; returns the count the service stored (a short write is not retried).
   int64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::span<const uint8_t> data, double timeout,
                 std::stop_token stop = {});

@@ -17,6 +17,9 @@ struct FSBridgeHTTPResponse {
   std::map<std::string, std::string> headers;
   std::optional<int64_t> contentLength;
   std::vector<uint8_t> body;
+  // The body went straight to the bytes the caller gave for it: `body` is empty and
+  // contentLength is how many of them it filled.
+  bool bodyPlaced = false;
 
   // The value of a header (name given in lower case); nothing when absent.
   std::optional<std::string> header(const std::string& lowerCaseName) const {

@@ -169,19 +169,24 @@ std::string FSBridgeSocketReader::readHeader(size_t maximum) { return takeUntil(
 std::string FSBridgeSocketReader::readLine(size_t maximum) { return takeUntil(kLineEnding, maximum); }
 
 std::vector<uint8_t> FSBridgeSocketReader::readExactly(size_t count) {
-  // Sized once: the bytes already buffered go first, the rest is received straight into
-  // place at the fill position, each receive asking for all that remains and never more,
-  // so whatever follows stays unread.
   std::vector<uint8_t> result(count);
+  readExactlyInto(result);
+  return result;
+}
+
+void FSBridgeSocketReader::readExactlyInto(std::span<uint8_t> destination) {
+  // The bytes already buffered go first, the rest is received straight into place at the
+  // fill position, each receive asking for all that remains and never more, so whatever
+  // follows stays unread.
+  const size_t count = destination.size();
   size_t filled = std::min(count, buffered());
-  std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(start_), filled, result.begin());
+  std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(start_), filled, destination.begin());
   start_ += filled;
   while (filled < count) {
-    size_t received = receiveAt(result.data() + filled, count - filled);
+    size_t received = receiveAt(destination.data() + filled, count - filled);
     if (received == 0) throw FSBridgeError::malformedResponse();
     filled += received;
   }
-  return result;
 }
 
 std::vector<uint8_t> FSBridgeSocketReader::readToEnd(int64_t maximum) {
@@ -273,7 +278,7 @@ FSBridgeSocketReader::Head FSBridgeSocketReader::parseHead(std::string_view head
   return result;
 }
 
-FSBridgeHTTPResponse FSBridgeSocketReader::readResponse(int64_t maximumResponse) {
+FSBridgeHTTPResponse FSBridgeSocketReader::readResponse(int64_t maximumResponse, std::span<uint8_t> destination) {
   Head head = parseHead(readHeader(kMaximumHead));
   FSBridgeHTTPResponse response;
   response.status = head.status;
@@ -285,7 +290,14 @@ FSBridgeHTTPResponse FSBridgeSocketReader::readResponse(int64_t maximumResponse)
     int64_t length = 0;
     if (!parseDecimal(contentLength->second, length)) throw FSBridgeError::malformedResponse();
     if (length > maximumResponse) throw FSBridgeError::responseTooLarge();
-    response.body = readExactly(static_cast<size_t>(length));
+    // Only a successful answer that fits goes to the caller's bytes: an error answer's
+    // JSON is decoded from `body`.
+    if (response.status == 200 && length > 0 && static_cast<uint64_t>(length) <= destination.size()) {
+      readExactlyInto(destination.first(static_cast<size_t>(length)));
+      response.bodyPlaced = true;
+    } else {
+      response.body = readExactly(static_cast<size_t>(length));
+    }
     response.contentLength = length;
   } else if (transferEncoding != response.headers.end()) {
     if (lowered(transferEncoding->second) != "chunked") throw FSBridgeError::malformedResponse();

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +50,17 @@ class FSBridgeSocketReader {
 
   // Reads the whole response: the head (at most 16,384 bytes), then the body as its
   // framing says (Content-Length, chunked, or up to the end of the stream), never more
-  // than maximumResponse body bytes.
-  FSBridgeHTTPResponse readResponse(int64_t maximumResponse);
+  // than maximumResponse body bytes. A status-200 body framed by a Content-Length that
+  // fits `destination` is received straight into its first bytes (bodyPlaced); any other
+  // body goes to `body`.
+  FSBridgeHTTPResponse readResponse(int64_t maximumResponse, std::span<uint8_t> destination = {});
 
   // The head without its CR LF CR LF terminator; body bytes already received stay buffered.
   std::string readHeader(size_t maximum);
   // One line without its CR LF.
   std::string readLine(size_t maximum);
   std::vector<uint8_t> readExactly(size_t count);
+  void readExactlyInto(std::span<uint8_t> destination);
   std::vector<uint8_t> readChunked(int64_t maximum);
   std::vector<uint8_t> readToEnd(int64_t maximum);
   // Waits for input and appends one receive to the buffer; false at the end of the stream.

@@ -190,7 +190,8 @@ size_t FSBridgeTransport::acceptedCountForTest() const {
 
 FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::string_view path,
                                              std::span<const uint8_t> body, std::string_view contentType,
-                                             int64_t maximumResponse, double timeout, std::stop_token stop) {
+                                             int64_t maximumResponse, double timeout, std::stop_token stop,
+                                             std::span<uint8_t> bodyDestination) {
   if (method != "GET" && method != "POST" && method != "PUT") throw FSBridgeError::invalidRequest();
   if (!validPath(path)) throw FSBridgeError::invalidRequest();
   if (contentType != "application/json" && contentType != "application/octet-stream") {
@@ -244,13 +245,14 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
     control->complete(*refusal);
   } else {
     auto attempt = [this, control, maximumResponse, deadline](std::string_view requestHead,
-                                                                std::span<const uint8_t> requestBody) {
+                                                                std::span<const uint8_t> requestBody,
+                                                                std::span<uint8_t> destination) {
       FSBridgeCancellation::Result result;
       try {
         // A worker freed while close() is still going through the controls must not
         // start a request that close() has not reached yet.
         if (isClosed()) throw FSBridgeError::cancelled();
-        result = perform(requestHead, requestBody, maximumResponse, deadline, *control);
+        result = perform(requestHead, requestBody, maximumResponse, deadline, *control, destination);
       } catch (const FSBridgeError& error) {
         result = error;
       } catch (const std::bad_alloc&) {
@@ -274,16 +276,17 @@ FSBridgeHTTPResponse FSBridgeTransport::send(std::string_view method, std::strin
     };
     if (pool_->claim()) {
       // The caller cannot return before its own exchange ends, so its bytes can be used
-      // where they are.
-      finish(attempt(head, body), true);
+      // where they are, and the answer can be received into its destination.
+      finish(attempt(head, body, bodyDestination), true);
     } else {
       std::optional<FSBridgeError> notQueued;
       try {
         // A queued request's caller may return (cancelled, timed out) while the work still
-        // waits or runs: the work keeps its own copy of everything it needs.
+        // waits or runs: the work keeps its own copy of everything it needs, and its answer
+        // never goes to the caller's destination.
         auto work = std::make_shared<Exchange>(Exchange{std::move(head), {body.begin(), body.end()}});
         pool_->submit([this, attempt, finish, work] {
-          FSBridgeCancellation::Result result = attempt(work->head, work->body);
+          FSBridgeCancellation::Result result = attempt(work->head, work->body, {});
           if (hooks_.beforeQueuedCompletion) hooks_.beforeQueuedCompletion();
           finish(std::move(result), false);
         });
@@ -337,7 +340,7 @@ void FSBridgeTransport::close() {
 
 FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span<const uint8_t> body,
                                                 int64_t maximumResponse, FSBridgeDeadline deadline,
-                                                FSBridgeCancellation& control) {
+                                                FSBridgeCancellation& control, std::span<uint8_t> destination) {
   // From here on only the request's own deadline and cancellation end it.
   if (!control.begin()) throw FSBridgeError::cancelled();
   // Close-on-exec and non-blocking from the start: setting them afterwards with fcntl
@@ -350,7 +353,8 @@ FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span
     throw FSBridgeError::cancelled();
   }
   try {
-    FSBridgeHTTPResponse response = exchange(descriptor, head, body, maximumResponse, deadline, control);
+    FSBridgeHTTPResponse response =
+        exchange(descriptor, head, body, maximumResponse, deadline, control, destination);
     control.closeDescriptor();
     return response;
   } catch (...) {
@@ -361,7 +365,8 @@ FSBridgeHTTPResponse FSBridgeTransport::perform(std::string_view head, std::span
 
 FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_view head,
                                                  std::span<const uint8_t> body, int64_t maximumResponse,
-                                                 FSBridgeDeadline deadline, FSBridgeCancellation& control) {
+                                                 FSBridgeDeadline deadline, FSBridgeCancellation& control,
+                                                 std::span<uint8_t> destination) {
   // Linux has no per-socket SIGPIPE switch; every send passes MSG_NOSIGNAL instead, so a
   // write to a closed peer fails with EPIPE and never raises the signal. The socket was
   // created close-on-exec and non-blocking (see perform).
@@ -392,7 +397,7 @@ FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_vie
   if (!body.empty()) sendAll(body, descriptor, deadline, control);
 
   FSBridgeSocketReader reader(descriptor, deadline, control);
-  return reader.readResponse(maximumResponse);
+  return reader.readResponse(maximumResponse, destination);
 }
 
 void FSBridgeTransport::sendAll(std::span<const uint8_t> data, int descriptor, FSBridgeDeadline deadline,

@@ -61,9 +61,11 @@ class FSBridgeTransport {
   // "application/json" or "application/octet-stream"; body ≤ 1 MiB; maximumResponse
   // ≤ 4 MiB; 0 < timeout ≤ 600 seconds (else invalidRequest, nothing sent). Throws
   // FSBridgeError. A stop requested on `stop` cancels the request at any point.
+  // A successful body that fits `bodyDestination` may be received straight into it (the
+  // response says bodyPlaced); the caller's bytes are never touched once send returns.
   FSBridgeHTTPResponse send(std::string_view method, std::string_view path, std::span<const uint8_t> body,
                             std::string_view contentType, int64_t maximumResponse, double timeout,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, std::span<uint8_t> bodyDestination = {});
 
   // Cancels every accepted request (their callers resume with cancelled) and returns when
   // all their work has ended. Afterwards every send fails with unavailable(ENOTCONN).
@@ -91,9 +93,11 @@ class FSBridgeTransport {
 
   // The blocking exchange, run on a worker: head is the complete request head.
   FSBridgeHTTPResponse perform(std::string_view head, std::span<const uint8_t> body, int64_t maximumResponse,
-                               FSBridgeDeadline deadline, FSBridgeCancellation& control);
+                               FSBridgeDeadline deadline, FSBridgeCancellation& control,
+                               std::span<uint8_t> destination);
   FSBridgeHTTPResponse exchange(int descriptor, std::string_view head, std::span<const uint8_t> body,
-                                int64_t maximumResponse, FSBridgeDeadline deadline, FSBridgeCancellation& control);
+                                int64_t maximumResponse, FSBridgeDeadline deadline, FSBridgeCancellation& control,
+                                std::span<uint8_t> destination);
   static void sendAll(std::span<const uint8_t> data, int descriptor, FSBridgeDeadline deadline,
                       const FSBridgeCancellation& control);
   void leavePending();

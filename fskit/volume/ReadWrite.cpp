@@ -61,12 +61,10 @@ IOResult VelmoraVolume::readPieces(const std::shared_ptr<FSItem>& item, off_t of
     for (;;) {
       if (stop.stop_requested()) throw TaskCancelled();
       const int64_t piece = std::min(wanted - result.count, kTransferPiece);
-      const std::vector<uint8_t> bytes =
-          client->read(inode, handle, static_cast<uint64_t>(offset + result.count), piece, timeout, stop);
-      if (static_cast<int64_t>(bytes.size()) > piece) throw PosixError(darwin::kEIO);
-      target.copy(bytes, result.count);
-      result.count += static_cast<int64_t>(bytes.size());
-      if (static_cast<int64_t>(bytes.size()) < piece || result.count >= wanted) break;
+      const int64_t received = client->readInto(inode, handle, static_cast<uint64_t>(offset + result.count),
+                                                target.window(result.count, piece), timeout, stop);
+      result.count += received;
+      if (received < piece || result.count >= wanted) break;
     }
   } catch (...) {
     result.error = std::current_exception();

@@ -1,18 +1,17 @@
 // VolumeReadBuffer: the platform's buffer of one read, as the read fills it piece by piece.
 //
 // The capacity is taken once, when the read arrives, so that the read can refuse a length
-// the buffer cannot hold before it asks the service for anything. Each piece is copied
-// straight to its final position.
+// the buffer cannot hold before it asks the service for anything. Each piece is received
+// straight into its final position.
 //
 // Thread safety: used by one read at a time.
 //
 //   auto target = std::make_shared<VolumeReadBuffer>(buffer);
 //   if (target->capacity() < length) throw PosixError(darwin::kEINVAL);
-//   target->copy(bytes, total);
+//   client->readInto(inode, handle, offset, target->window(total, piece), timeout, stop);
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -31,14 +30,14 @@ class VolumeReadBuffer {
   // Writable bytes of the platform buffer; 0 when it has no storage.
   int64_t capacity() const { return capacity_; }
 
-  // Copies all of `data` to byte `position`; empty data copies nothing. A copy that would
-  // end past the capacity is refused (EIO) rather than written out of bounds.
-  void copy(std::span<const uint8_t> data, int64_t position) {
-    if (data.empty()) return;
-    if (position < 0 || position > capacity_ || static_cast<int64_t>(data.size()) > capacity_ - position) {
+  // The `size` bytes at byte `position`, for a piece to be received straight into place.
+  // A window that would end past the capacity is refused (EIO) rather than handed out.
+  std::span<uint8_t> window(int64_t position, int64_t size) {
+    if (position < 0 || size < 0 || position > capacity_ || size > capacity_ - position) {
       throw PosixError(darwin::kEIO);
     }
-    std::memcpy(buffer_->mutableBytes() + position, data.data(), data.size());
+    if (size == 0) return {};
+    return {buffer_->mutableBytes() + position, static_cast<size_t>(size)};
   }
 
  private:

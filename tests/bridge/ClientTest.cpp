@@ -241,6 +241,18 @@ TEST_F(ClientTest, ReadSendsItsQueryAndChecksTheRawAnswer) {
     if (!c.error) {
       EXPECT_EQ(result.size(), c.resultSize);
     }
+
+    // The same answer read into the caller's bytes is judged the same way.
+    service.enqueue(c.reply);
+    std::vector<uint8_t> destination(4096, '#');
+    int64_t count = -1;
+    error = errorOf([&] { count = client->readInto(3, 4, 0, destination, 10); });
+    EXPECT_EQ(error, c.error) << "into the caller's bytes: " << (error ? debugName(*error) : "accepted");
+    if (!c.error) {
+      EXPECT_EQ(count, static_cast<int64_t>(c.resultSize));
+      EXPECT_EQ(lastRequest().query["size"], "4096");
+      EXPECT_TRUE(std::equal(result.begin(), result.end(), destination.begin()));
+    }
   }
 }
 

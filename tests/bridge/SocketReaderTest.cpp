@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -118,6 +119,50 @@ TEST(SocketReaderTest, BodySplitAnywhereAroundTheHeadArrivesIntact) {
       EXPECT_EQ(result.contentLength, static_cast<int64_t>(bodySize));
       ASSERT_EQ(result.body.size(), bodySize);
       EXPECT_TRUE(std::equal(result.body.begin(), result.body.end(), body.begin()));
+    }
+  }
+}
+
+// A caller's destination takes only a successful body framed by a Content-Length that fits
+// it; anything else (an error answer's JSON above all) stays in `body` for decoding.
+TEST(SocketReaderTest, OnlyASuccessfulBodyThatFitsGoesToTheDestination) {
+  struct Case {
+    const char* label;
+    std::string wire;
+    size_t destinationSize;
+    bool placed;
+  };
+  const std::string body = bodyOf(300);
+  const std::string error = R"({"version":1,"errno":2})";
+  const Case cases[] = {
+      {"fits exactly", headFor(300) + body, 300, true},
+      {"fits with room to spare", headFor(300) + body, 4096, true},
+      {"one byte too long", headFor(300) + body, 299, false},
+      {"no destination", headFor(300) + body, 0, false},
+      {"error answer",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(error.size()) + "\r\n\r\n" + error, 4096,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SocketPair pair;
+    FSBridgeCancellation control;
+    pair.write(c.wire);
+    std::vector<uint8_t> destination(c.destinationSize, '#');
+    FSBridgeSocketReader reader(pair.reader, std::chrono::steady_clock::now() + 60s, control);
+    FSBridgeHTTPResponse result = reader.readResponse(4194304, destination);
+    const std::string_view expected = std::string_view(c.wire).substr(c.wire.find("\r\n\r\n") + 4);
+    EXPECT_EQ(result.bodyPlaced, c.placed);
+    EXPECT_EQ(result.contentLength, static_cast<int64_t>(expected.size()));
+    if (c.placed) {
+      EXPECT_TRUE(result.body.empty());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), destination.begin()));
+      EXPECT_TRUE(std::all_of(destination.begin() + static_cast<ptrdiff_t>(expected.size()), destination.end(),
+                              [](uint8_t b) { return b == '#'; }))
+          << "bytes past the body were written";
+    } else {
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.body.begin(), result.body.end()));
+      EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [](uint8_t b) { return b == '#'; }));
     }
   }
 }
