@@ -3,6 +3,9 @@
 //
 //   ClientReadPieces          the bare client: one read request per 1 MiB piece
 //   ClientReadIntoPieces      the same, each piece received into one reused buffer
+//   ClientReadIntoThroughPerform
+//                             the same, each read sent from an empty operation entered
+//                             through `perform`: the ceiling of a volume operation
 //   VolumeReadPieces          volume->read of 1 MiB per call, on a file opened for reading
 //                             (dispatch, gate, one request received into the buffer)
 //   VolumeReadWholeFile       one volume->read of the whole file into one buffer
@@ -192,6 +195,35 @@ void ClientReadIntoPieces(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// The same reads each sent from an empty operation body entered through `perform` (a task
+// of its own, a shared permit, the reply): the most a volume operation can reach.
+void ClientReadIntoThroughPerform(benchmark::State& state) {
+  Environment& env = environment();
+  std::vector<uint8_t> buffer(static_cast<size_t>(kPiece));
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < kFileSize; offset += kPiece) {
+      std::atomic<bool> done{false};
+      int64_t count = -1;
+      env.volume->perform(
+          false,
+          [&](FSError) {
+            done.store(true, std::memory_order_release);
+            done.notify_one();
+          },
+          [&](std::stop_token stop) {
+            count = env.client->readInto(env.inode, env.clientHandle, offset, buffer, 120, stop);
+          });
+      done.wait(false, std::memory_order_acquire);
+      if (count != kPiece) {
+        state.SkipWithError("short or failed read");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
 void VolumeReadPieces(benchmark::State& state) {
   setOpen(environment(), true);
   readThroughVolume(state, kPiece);
@@ -208,6 +240,7 @@ void VolumeReadTemporaryHandle(benchmark::State& state) { readThroughVolume(stat
 
 BENCHMARK(ClientReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ClientReadIntoPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ClientReadIntoThroughPerform)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadPieces)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadWholeFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(VolumeReadTemporaryHandle)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
