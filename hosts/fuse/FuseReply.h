@@ -11,7 +11,9 @@
 //   volume.getAttributes(..., [reply](auto attributes, FSError error) { reply->attr(st, 1.0); });
 #pragma once
 
-#define FUSE_USE_VERSION 34
+// 3.12: the multithreaded loop takes the opaque loop configuration that
+// fuse_loop_cfg_create makes; an older API level reads it as the old struct.
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <atomic>

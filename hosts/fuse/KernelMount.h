@@ -27,6 +27,8 @@ class FuseVolumeHost;
 
 class KernelMount {
  public:
+  // Threads of the multithreaded loop; each reads a request and starts its operation.
+  static constexpr unsigned kLoopThreads = 8;
   KernelMount(FuseVolumeHost& host, std::vector<std::string> fuseArguments, std::string mountpoint);
   ~KernelMount();
   KernelMount(const KernelMount&) = delete;
