@@ -55,6 +55,12 @@ void FuseVolumeHost::opendir(Reply reply, fuse_ino_t node, fuse_file_info info) 
   auto* handle = new DirectoryHandle;
   handle->directory = std::move(item);
   info.fh = reinterpret_cast<uint64_t>(handle);
+  // The kernel may keep the listing and answer the next one from it, across opens while
+  // the directory's size and modification time stay as they were. It also drops what it
+  // kept when the directory changes through the mount, or when the modification time it
+  // refreshes with the attributes shows a change made elsewhere.
+  info.cache_readdir = 1;
+  info.keep_cache = nodes_.contentUnchangedSinceLastOpen(node) ? 1 : 0;
   reply->open(info);
 }
 

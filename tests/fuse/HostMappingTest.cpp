@@ -187,6 +187,11 @@ TEST_F(HostMappingTest, ListingComesFromTheVolumeWithItsDotEntriesAndNodeIds) {
   ASSERT_NE(listing, nullptr);
   std::vector<std::pair<std::string, ino_t>> entries;
   while (dirent* entry = readdir(listing)) entries.emplace_back(entry->d_name, entry->d_ino);
+  // A change through the mount makes the kernel drop the listing it kept, so the rewound
+  // handle asks the volume again.
+  const int created = ::open(path("new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
   rewinddir(listing);
   size_t again = 0;
   while (readdir(listing)) ++again;
@@ -194,10 +199,21 @@ TEST_F(HostMappingTest, ListingComesFromTheVolumeWithItsDotEntriesAndNodeIds) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0], std::make_pair(std::string("."), ino_t{1}));
   EXPECT_EQ(entries[2], std::make_pair(std::string("file"), static_cast<ino_t>(file)));
-  EXPECT_EQ(again, 5u);
+  EXPECT_EQ(again, 6u);
   // The rewound handle started over with verifier 0; later pages went with the session's.
   const auto log = volume->log();
   EXPECT_GE(std::count(log.begin(), log.end(), std::string("enumerate 0 0")), 2);
+
+  // An unchanged directory is listed again from what the kernel kept.
+  const auto before = std::count(log.begin(), log.end(), std::string("enumerate 0 0"));
+  listing = opendir(directory.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  size_t cached = 0;
+  while (readdir(listing)) ++cached;
+  closedir(listing);
+  EXPECT_EQ(cached, 6u);
+  const auto after = volume->log();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string("enumerate 0 0")), before);
 
   struct statvfs statistics {};
   ASSERT_EQ(statvfs(directory.path().c_str(), &statistics), 0);
