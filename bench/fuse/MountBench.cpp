@@ -10,8 +10,20 @@
 //   SequentialWrite      256 MiB written in 1 MiB pieces to a new file
 //   ColdStat             stat of 10,000 files after the kernel's dentry and inode caches
 //                        were dropped (needs root)
-//   List                 readdir of the 10,000-entry directory
+//   ListFirst            readdir of the 10,000-entry directory after the kernel's caches
+//                        were dropped (needs root)
+//   List                 the same listing repeated on the unchanged directory
 //   CreateWriteUnlink    2,000 times: create, write 4 KiB, close, unlink
+//
+// A fourth way, "wire", sends the service requests each row needs at the least through
+// the bare FSBridgeClient, with no kernel and no volume in between: the ceiling the wire
+// protocol (one connection per request) sets for velmora-mount.
+//
+//   SequentialWrite      create, 256 writes of 1 MiB, release
+//   ColdStat             10,000 lookups (the entry carries the attributes)
+//   ListFirst            opendir, the readdir pages with their references given back by
+//                        batchforget, releasedir
+//   CreateWriteUnlink    create, write 4 KiB, release, unlink, forget
 //
 // passthrough_ll is built from the example libfuse3-dev installs (scripts/bench.sh does
 // it) and found through VELMORA_PASSTHROUGH_LL; without it those rows are skipped. The
@@ -29,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +53,9 @@
 #include <thread>
 #include <vector>
 
+#include "fskit/bridge/FSBridgeClient.h"
+#include "fskit/bridge/FSBridgeConfiguration.h"
+#include "platform/URL.h"
 #include "tests/support/LaunchedService.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -108,6 +124,29 @@ class MountProcess {
     }
   }
 
+  // Waits (at most 30 s) until the server has used no CPU for 300 ms: after the kernel's
+  // caches are dropped, it is still giving back the nodes the kernel forgot.
+  void waitUntilQuiet() const {
+    auto cpuTicks = [this] {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string field;
+      long long ticks = 0;
+      for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::atoll(field.c_str());  // utime, stime
+      }
+      return ticks;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    long long last = cpuTicks();
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      const long long now = cpuTicks();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+  }
+
  private:
   std::string mountpoint_;
   pid_t pid_ = -1;
@@ -118,6 +157,7 @@ struct Environment {
   std::unique_ptr<velmora::testing::LaunchedService> service;
   std::unique_ptr<MountProcess> passthrough;
   std::unique_ptr<MountProcess> velmora;
+  std::shared_ptr<velmora::FSBridgeClient> wire;  // the bare client of the "wire" way
   size_t readSize = readFileSize();
 
   std::string source() const { return directory.file("source"); }
@@ -168,10 +208,13 @@ void setUp() {
       std::vector<std::string>{(build / "Velmora.app/Contents/MacOS/velmora-mount").string(), "-f",
                                e.directory.file("res"), e.way(2)},
       e.way(2));
+  e.wire = std::make_shared<velmora::FSBridgeClient>(velmora::FSBridgeConfiguration::load(
+      velmora::URL::fileURL(e.directory.file("res/connection.json")), std::nullopt));
 }
 
 void tearDown() {
   if (!environment) return;
+  if (environment->wire) environment->wire->close();
   environment->velmora.reset();
   environment->passthrough.reset();
   if (environment->service) environment->service->terminate();
@@ -205,6 +248,171 @@ void dropPageCache(const std::string& path) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
 }
+
+// --- The "wire" way: the bare client's requests -------------------------------------
+
+constexpr int64_t kWireLimit = velmora::FSBridgeClient::kMaximumMetadataResponse;
+
+velmora::FSBridgeResponse wireRequest(const velmora::FSBridgeRequest& request) {
+  return environment->wire->request(request, kWireLimit, 120);
+}
+
+uint64_t wireLookup(uint64_t parent, const std::string& name) {
+  velmora::FSBridgeRequest lookup("lookup");
+  lookup.parent = parent;
+  lookup.name = name;
+  return wireRequest(lookup).node.value().inode;
+}
+
+void wireGiveBack(const std::vector<uint64_t>& inodes) {
+  for (size_t start = 0; start < inodes.size(); start += 1024) {
+    velmora::FSBridgeRequest batchforget("batchforget");
+    batchforget.forgets.emplace();
+    for (size_t i = start; i < std::min(inodes.size(), start + 1024); ++i) {
+      batchforget.forgets->push_back(velmora::FSBridgeForget{inodes[i], 1});
+    }
+    wireRequest(batchforget);
+  }
+}
+
+// A new file opened for writing: its inode and handle (one reference held).
+std::pair<uint64_t, uint64_t> wireCreate(uint64_t parent, const std::string& name) {
+  velmora::FSBridgeRequest create("create");
+  create.parent = parent;
+  create.name = name;
+  create.mode = 0644;
+  create.access = 3;
+  const velmora::FSBridgeResponse created = wireRequest(create);
+  return {created.node.value().inode, created.handle.value()};
+}
+
+void wireRelease(uint64_t inode, uint64_t handle) {
+  velmora::FSBridgeRequest release("release");
+  release.inode = inode;
+  release.handle = handle;
+  wireRequest(release);
+}
+
+void wireRemove(uint64_t parent, const std::string& name, uint64_t inode) {
+  velmora::FSBridgeRequest unlink("unlink");
+  unlink.parent = parent;
+  unlink.name = name;
+  wireRequest(unlink);
+  velmora::FSBridgeRequest forget("forget");
+  forget.inode = inode;
+  forget.n = 1;
+  wireRequest(forget);
+}
+
+// Runs one row's wire work, turning a failed request into the row's error.
+template <typename Body>
+void runWire(benchmark::State& state, Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  } catch (...) {
+    state.SkipWithError("a request failed");
+  }
+}
+
+void SequentialWriteWire(benchmark::State& state) {
+  runWire(state, [&] {
+    const uint64_t work = wireLookup(1, "work");
+    const std::vector<uint8_t> piece(kPiece, 'w');
+    for (auto _ : state) {
+      const auto [inode, handle] = wireCreate(work, "wire-written.bin");
+      for (size_t written = 0; written < kWriteSize; written += kPiece) {
+        if (environment->wire->write(inode, handle, written, piece, 120) != static_cast<int64_t>(kPiece)) {
+          throw std::runtime_error("short write");
+        }
+      }
+      wireRelease(inode, handle);
+      state.PauseTiming();
+      wireRemove(work, "wire-written.bin", inode);
+      state.ResumeTiming();
+    }
+    wireGiveBack({work});
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
+}
+
+void ColdStatWire(benchmark::State& state) {
+  runWire(state, [&] {
+    const uint64_t many = wireLookup(1, "many");
+    std::vector<uint64_t> found;
+    for (auto _ : state) {
+      for (int i = 0; i < kStatFiles; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        found.push_back(wireLookup(many, name));
+      }
+      state.PauseTiming();
+      wireGiveBack(found);
+      found.clear();
+      state.ResumeTiming();
+    }
+    wireGiveBack({many});
+  });
+  state.SetItemsProcessed(state.iterations() * kStatFiles);
+}
+
+void ListWire(benchmark::State& state) {
+  runWire(state, [&] {
+    const uint64_t many = wireLookup(1, "many");
+    for (auto _ : state) {
+      velmora::FSBridgeRequest opendir("opendir");
+      opendir.inode = many;
+      const uint64_t handle = wireRequest(opendir).handle.value();
+      size_t listed = 0;
+      uint64_t offset = 0;
+      for (;;) {
+        velmora::FSBridgeRequest readdir("readdir");
+        readdir.inode = many;
+        readdir.handle = handle;
+        readdir.offset = offset;
+        const velmora::FSBridgeResponse page = wireRequest(readdir);
+        std::vector<uint64_t> inodes;
+        if (page.entries) {
+          for (const auto& entry : *page.entries) inodes.push_back(entry.node.inode);
+        }
+        listed += inodes.size();
+        wireGiveBack(inodes);
+        if (page.eof.value_or(false) || inodes.empty()) break;
+        offset = page.nextOffset.value_or(0);
+      }
+      velmora::FSBridgeRequest releasedir("releasedir");
+      releasedir.inode = many;
+      releasedir.handle = handle;
+      wireRequest(releasedir);
+      if (listed != static_cast<size_t>(kStatFiles)) throw std::runtime_error("wrong entry count");
+    }
+    wireGiveBack({many});
+  });
+  state.SetItemsProcessed(state.iterations() * kStatFiles);
+}
+
+void CreateWriteUnlinkWire(benchmark::State& state) {
+  runWire(state, [&] {
+    const uint64_t work = wireLookup(1, "work");
+    const std::vector<uint8_t> contents(kSmallWrite, 's');
+    for (auto _ : state) {
+      for (int i = 0; i < kCreateFiles; ++i) {
+        const std::string name = "wire-small-" + std::to_string(i);
+        const auto [inode, handle] = wireCreate(work, name);
+        if (environment->wire->write(inode, handle, 0, contents, 120) != static_cast<int64_t>(kSmallWrite)) {
+          throw std::runtime_error("short write");
+        }
+        wireRelease(inode, handle);
+        wireRemove(work, name, inode);
+      }
+    }
+    wireGiveBack({work});
+  });
+  state.SetItemsProcessed(state.iterations() * kCreateFiles);
+}
+
+// --- The mounted ways ----------------------------------------------------------------
 
 void SequentialReadFirst(benchmark::State& state, int way) {
   if (skipUnavailable(state, way)) return;
@@ -278,6 +486,8 @@ void ColdStat(benchmark::State& state, int way) {
     state.PauseTiming();
     sync();
     std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::endl;
+    if (way == 1) environment->passthrough->waitUntilQuiet();
+    if (way == 2) environment->velmora->waitUntilQuiet();
     state.ResumeTiming();
     struct stat st {};
     bool failed = false;
@@ -295,25 +505,49 @@ void ColdStat(benchmark::State& state, int way) {
   state.SetItemsProcessed(state.iterations() * kStatFiles);
 }
 
-void List(benchmark::State& state, int way) {
+// Lists the directory once; the number of entries, "." and ".." included (-1 on failure).
+int listOnce(const std::string& path) {
+  DIR* listing = opendir(path.c_str());
+  if (!listing) return -1;
+  int entries = 0;
+  while (readdir(listing)) ++entries;
+  closedir(listing);
+  return entries;
+}
+
+void dropKernelCaches(int way) {
+  sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3" << std::endl;
+  if (way == 1) environment->passthrough->waitUntilQuiet();
+  if (way == 2) environment->velmora->waitUntilQuiet();
+}
+
+// first: each listing after the kernel's caches were dropped (needs root); otherwise a
+// listing repeated on an unchanged directory, which the kernel may answer from its cache.
+void listing(benchmark::State& state, int way, bool first) {
   if (skipUnavailable(state, way)) return;
+  if (first && geteuid() != 0) {
+    state.SkipWithError("dropping the kernel's caches needs root");
+    return;
+  }
   const std::string path = environment->way(way) + "/many";
+  if (!first) listOnce(path);
   for (auto _ : state) {
-    DIR* listing = opendir(path.c_str());
-    if (!listing) {
-      state.SkipWithError("opendir failed");
-      break;
+    if (first) {
+      state.PauseTiming();
+      dropKernelCaches(way);
+      state.ResumeTiming();
     }
-    int entries = 0;
-    while (readdir(listing)) ++entries;
-    closedir(listing);
-    if (entries != kStatFiles + 2) {
+    if (listOnce(path) != kStatFiles + 2) {
       state.SkipWithError("wrong entry count");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kStatFiles);
 }
+
+void ListFirst(benchmark::State& state, int way) { listing(state, way, true); }
+void List(benchmark::State& state, int way) { listing(state, way, false); }
 
 void CreateWriteUnlink(benchmark::State& state, int way) {
   if (skipUnavailable(state, way)) return;
@@ -347,12 +581,26 @@ void registerAll() {
   } rows[] = {
       {"SequentialReadFirst", SequentialReadFirst, 3}, {"SequentialReread", SequentialReread, 3},
       {"SequentialWrite", SequentialWrite, 3},         {"ColdStat", ColdStat, 3},
-      {"List", List, 5},                               {"CreateWriteUnlink", CreateWriteUnlink, 3},
+      {"ListFirst", ListFirst, 3},                     {"List", List, 5},
+      {"CreateWriteUnlink", CreateWriteUnlink, 3},
   };
-  // The three ways of one row run back to back, so they see the same machine load.
+  const std::pair<const char*, void (*)(benchmark::State&)> wireRows[] = {
+      {"SequentialWrite", SequentialWriteWire},
+      {"ColdStat", ColdStatWire},
+      {"ListFirst", ListWire},
+      {"CreateWriteUnlink", CreateWriteUnlinkWire},
+  };
+  // The ways of one row run back to back, so they see the same machine load.
   for (const Row& row : rows) {
     for (int way = 0; way < 3; ++way) {
       benchmark::RegisterBenchmark((std::string(row.name) + "/" + names[way]).c_str(), row.function, way)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(row.iterations);
+    }
+    for (const auto& [name, function] : wireRows) {
+      if (std::string(name) != row.name) continue;
+      benchmark::RegisterBenchmark((std::string(row.name) + "/wire").c_str(), function)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
           ->Iterations(row.iterations);
