@@ -170,16 +170,6 @@ struct Environment {
 
 Environment* environment = nullptr;
 
-void writeFile(const std::string& path, size_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  std::vector<char> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
-  for (size_t written = 0; written < size; written += kPiece) {
-    if (write(fd, piece.data(), std::min(kPiece, size - written)) <= 0) throw std::runtime_error("write failed");
-  }
-  close(fd);
-}
 
 void setUp() {
   environment = new Environment;
@@ -188,7 +178,7 @@ void setUp() {
   for (const char* sub : {"velmora", "source", "source/many", "source/work", "res", "mnt-passthrough", "mnt-velmora"}) {
     mkdir(e.directory.file(sub).c_str(), 0755);
   }
-  writeFile(e.source() + "/big.bin", e.readSize);
+  velmora::testing::writePatternedFile(e.source() + "/big.bin", e.readSize);
   for (int i = 0; i < kStatFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/many/f%05d", i);

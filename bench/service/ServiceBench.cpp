@@ -59,35 +59,17 @@ struct Environment {
 
 Environment* environment = nullptr;
 
-std::string serviceBinary() {
-  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
-}
 
-void writeDataFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  std::vector<char> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131);
-  for (size_t written = 0; written < kFileSize; written += kPiece) {
-    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path);
-    }
-  }
-  ::close(fd);
-}
 
 void setUp() {
   environment = new Environment;
   ::mkdir(environment->root().c_str(), 0755);
   ::mkdir(environment->directory.file("res").c_str(), 0755);
-  writeDataFile(environment->file());
+  velmora::testing::writePatternedFile(environment->file(), kFileSize);
   environment->rootFd = ::open(environment->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
   environment->service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
-      serviceBinary(), "--root", environment->root(), "--resource", environment->directory.file("res"),
+      velmora::testing::LaunchedService::serviceBinary(), "--root", environment->root(), "--resource", environment->directory.file("res"),
       "--container", environment->directory.file("c")});
 
   environment->configuration = velmora::FSBridgeConfiguration::load(

@@ -73,11 +73,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-std::string serviceBinary() {
-  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
-}
 
 // One service on a fresh small tree, with a client and the service's process id.
 struct ServedTree {
@@ -93,7 +88,7 @@ struct ServedTree {
     ::mkdir(directory.file("res").c_str(), 0755);
     std::ofstream(directory.file("root/file")) << "some bytes";
     service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
-        serviceBinary(), "--root", directory.file("root"), "--resource", directory.file("res"), "--container",
+        velmora::testing::LaunchedService::serviceBinary(), "--root", directory.file("root"), "--resource", directory.file("res"), "--container",
         directory.file("c"), "--report", directory.file("report.json")});
     configuration = velmora::FSBridgeConfiguration::load(velmora::URL::fileURL(directory.file("res/connection.json")),
                                                          std::nullopt);
@@ -315,7 +310,12 @@ class SoakClient {
     return node.inode;
   }
 
-  std::string randomName() { return "n" + std::to_string(pick(6)); }
+  std::string randomName() {
+    // Appended rather than "n" + ...: GCC 12 warns (-Wrestrict) on that form at -O3.
+    std::string name = "n";
+    name += std::to_string(pick(6));
+    return name;
+  }
   size_t pick(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random_); }
 
   std::optional<uint64_t> heldOfType(velmora::FileType type) {

@@ -42,25 +42,7 @@ namespace {
 constexpr int64_t kPiece = 1048576;
 constexpr int64_t kFileSize = 256 * kPiece;
 
-std::string serviceBinary() {
-  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
-}
 
-void writeDataFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  std::vector<char> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131);
-  for (int64_t written = 0; written < kFileSize; written += kPiece) {
-    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path);
-    }
-  }
-  ::close(fd);
-}
 
 // Waits for one reply of the volume.
 class CountWait {
@@ -89,9 +71,9 @@ struct Environment {
   Environment() {
     ::mkdir(directory.file("root").c_str(), 0755);
     ::mkdir(directory.file("res").c_str(), 0755);
-    writeDataFile(directory.file("root/data.bin"));
+    velmora::testing::writePatternedFile(directory.file("root/data.bin"), kFileSize);
     service = std::make_unique<testing::LaunchedService>(
-        std::vector<std::string>{serviceBinary(), "--root", directory.file("root"), "--resource",
+        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root", directory.file("root"), "--resource",
                                  directory.file("res"), "--container", directory.file("c")});
     client = std::make_shared<FSBridgeClient>(
         FSBridgeConfiguration::load(URL::fileURL(directory.file("res/connection.json")), std::nullopt));

@@ -47,11 +47,6 @@ namespace {
 constexpr size_t kListedEntries = 100000;
 constexpr size_t kLookedUpNames = 10000;
 
-std::string serviceBinary() {
-  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
-}
 
 std::string nameOf(size_t index) {
   return "entry-" + std::to_string(index);
@@ -77,7 +72,7 @@ struct Environment {
       ::close(fd);
     }
     service = std::make_unique<testing::LaunchedService>(
-        std::vector<std::string>{serviceBinary(), "--root", root, "--resource", directory.file("res"),
+        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root", root, "--resource", directory.file("res"),
                                  "--container", directory.file("c")});
     const auto configuration =
         FSBridgeConfiguration::load(URL::fileURL(directory.file("res/connection.json")), std::nullopt);

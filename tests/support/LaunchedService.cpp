@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace velmora::testing {
+
+std::string LaunchedService::serviceBinary() {
+  if (const char* path = std::getenv("VELMORA_SERVICE_BINARY")) return path;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "service" / "velmora-service").string();
+}
 
 LaunchedService::LaunchedService(std::vector<std::string> arguments, const std::string& stderrPath,
                                  std::chrono::seconds readyBound) {

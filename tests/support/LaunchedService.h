@@ -27,6 +27,10 @@ class LaunchedService {
   LaunchedService(const LaunchedService&) = delete;
   LaunchedService& operator=(const LaunchedService&) = delete;
 
+  // The velmora-service binary: VELMORA_SERVICE_BINARY when set, else the one in the build
+  // tree this program was built in (tests and benchmarks sit one folder below its top).
+  static std::string serviceBinary();
+
   const std::string& readyLine() const { return readyLine_; }
   const std::string& socketPath() const { return socketPath_; }
   // The child's process id; -1 once it was terminated.

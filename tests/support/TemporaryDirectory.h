@@ -2,9 +2,13 @@
 // it when the object goes away. Paths are kept short so socket paths inside fit 103 bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace velmora::testing {
+
+// Writes a file of `size` bytes of a repeating, non-constant pattern (throws on failure).
+void writePatternedFile(const std::string& path, size_t size);
 
 class TemporaryDirectory {
  public:
