@@ -36,6 +36,10 @@ class FinderStatusIndex {
   // The first repository with that id, or nullptr.
   const FinderRepositoryStatus* repository(std::string_view id) const;
 
+  // The snapshot's records, taken from an index about to be destroyed (for
+  // FinderStatusCache::reuse); the index answers nothing useful afterwards.
+  std::vector<FinderRepositoryStatus> takeRecords() && { return std::move(snapshot_.repositories); }
+
   std::optional<std::string> repositoryID(const URL& url) const;
   std::optional<std::string> selectedRepositoryID(const std::vector<URL>& selected,
                                                   const std::optional<URL>& targetedURL) const;
@@ -75,7 +79,7 @@ class FinderStatusIndex {
   const IDEntry* findID(std::string_view id) const;
   const CheckoutEntry* findCheckout(std::string_view path) const;
 
-  const FinderStatusSnapshot snapshot_;
+  FinderStatusSnapshot snapshot_;  // changed only by takeRecords
   std::optional<FinderStatusCache::Roots> roots_;
   std::vector<std::string> catalogueComponents_;
   std::vector<std::string> virtualComponents_;

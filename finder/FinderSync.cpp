@@ -100,7 +100,15 @@ void FinderSync::reloadStatus() {
   const std::uint64_t sequence = reloadsStarted_.fetch_add(1) + 1;
   FinderStatusCache::ReadFailure failure{};
   std::shared_ptr<const FinderStatusIndex> fresh;
-  if (auto read = cache.read(&failure)) fresh = std::make_shared<const FinderStatusIndex>(std::move(*read));
+  if (auto read = cache.read(&failure)) {
+    // Whoever lets go of the snapshot last gives its records back to the cache, whose next
+    // read decodes into their storage instead of faulting in a fresh block.
+    fresh = std::shared_ptr<const FinderStatusIndex>(new FinderStatusIndex(std::move(*read)),
+                                                     [cache = cache](FinderStatusIndex* index) {
+                                                       cache.reuse(std::move(*index).takeRecords());
+                                                       delete index;
+                                                     });
+  }
   if (environment_.afterStatusReadForTest) environment_.afterStatusReadForTest();
 
   // Installing and telling Finder go together, so that Finder hears of snapshots in the

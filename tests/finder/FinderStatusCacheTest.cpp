@@ -373,6 +373,37 @@ TEST_F(StatusFileTest, ReadsValidFilesUpToTheLimitAndNothingElse) {
   EXPECT_FALSE(read());  // an endless device
 }
 
+// Records given back for reuse lend only their room: a later read through the cache or a
+// copy of it holds what the file says, whether the records given back were more, fewer or
+// the very ones it would decode.
+TEST_F(StatusFileTest, ReadsAfterRecordsAreGivenBackHoldOnlyTheFile) {
+  auto document = [](int count) {
+    std::string json = R"({"mountRoot": "/m", "repositories": [)";
+    for (int i = 0; i < count; ++i) {
+      if (i) json += ',';
+      json += R"({"id": "o/r)" + std::to_string(i) + R"(", "state": "ready", "pinned": )" + (i % 2 ? "true" : "false") +
+              (i % 3 ? "" : R"(, "localKind": "adopted", "localPath": "/co/r)" + std::to_string(i) + "\"") + "}";
+    }
+    return json + "]}";
+  };
+  FinderStatusCache cache(URL::fileURL(path_));
+  const FinderStatusCache copy = cache;
+  for (int count : {50, 3, 0, 3, 80}) {
+    SCOPED_TRACE(count);
+    write(document(count));
+    auto expected = FinderStatusSnapshot::decode(document(count));
+    ASSERT_TRUE(expected);
+    auto first = cache.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, *expected);
+    cache.reuse(std::move(first->repositories));
+    auto second = copy.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *expected);
+    copy.reuse(std::move(second->repositories));
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // own allocators: no address-space limit, no malloc statistics
 #else
