@@ -81,8 +81,11 @@ class FinderStatusIndex {
 
   FinderStatusSnapshot snapshot_;  // changed only by takeRecords
   std::optional<FinderStatusCache::Roots> roots_;
-  std::vector<std::string> catalogueComponents_;
-  std::vector<std::string> virtualComponents_;
+  // The roots' paths without their trailing "/" ("/a/b"), and their numbers of pieces.
+  std::string cataloguePath_;
+  std::string virtualPath_;
+  std::size_t catalogueDepth_ = 0;
+  std::size_t virtualDepth_ = 0;
   // Ids and paths view the snapshot's own strings (or standardized_), which never move
   // after construction.
   std::vector<IDEntry> ids_;

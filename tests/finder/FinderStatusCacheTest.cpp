@@ -209,6 +209,9 @@ TEST(FinderStatusCacheTest, ResolvesURLsByTheDeepestRepositoryFolder) {
   auto http = URL::parse("http://host/m/alice/tools");
   EXPECT_FALSE(FinderStatusCache::repositoryID(*http, s));
   EXPECT_FALSE(index.repositoryID(*http));
+  auto relative = URL::parse("file:m/alice/tools/vendor/web");  // no root or checkout is relative
+  EXPECT_FALSE(FinderStatusCache::repositoryID(*relative, s));
+  EXPECT_FALSE(index.repositoryID(*relative));
   EXPECT_FALSE(FinderStatusCache::repositoryID(URL::fileURL("/m/alice/tools"), snapshot({repo("alice/tools")}, "/m/x")));
 }
 
@@ -254,7 +257,15 @@ TEST(FinderStatusCacheTest, IndexAgreesWithScanOnGeneratedSnapshots) {
         for (int i = 0; i < 40; ++i) {
           std::string path = base;
           int depth = 1 + pick(4);
-          for (int k = 0; k < depth; ++k) path += name() + "/";
+          for (int k = 0; k < depth; ++k) {
+            path += name() + "/";
+            switch (pick(8)) {  // pieces left for standardizing
+              case 0: path += "./"; break;
+              case 1: path += "/"; break;
+              case 2: path += name() + "/../"; break;
+              default: break;
+            }
+          }
           URL url = URL::fileURL(path);
           SCOPED_TRACE(path);
           ASSERT_EQ(index.repositoryID(url), FinderStatusCache::repositoryID(url, s));
