@@ -105,46 +105,56 @@ void FinderBadgeTracking::endObserving(const URL& url) {
   std::erase_if(requestedURLs, [&](const URL& requested) { return !observed.covers(requested.rawPath()); });
 }
 
-std::set<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& snapshot) const {
-  std::set<URL> result;
+std::vector<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& snapshot) const {
+  std::vector<URL> result;
   if (observedDirectories.empty()) return result;
   const ObservedPaths observed(observedDirectories);
   for (const auto& url : requestedURLs) {
-    if (observed.covers(url.rawPath())) result.insert(url);
+    if (observed.covers(url.rawPath())) result.push_back(url);
   }
 
   // The URLs of FinderStatusCache::repositoryURLs, worked out only for the repositories
   // that have one in an observed directory.
   auto roots = FinderStatusCache::roots(snapshot);
-  if (!roots) return result;
-  const ObservedPaths::FoldersBelow inCatalogue(observed, roots->catalogue);
-  std::optional<ObservedPaths::FoldersBelow> inVirtual;
-  if (roots->virtualRoot) inVirtual.emplace(observed, *roots->virtualRoot);
-  for (const auto& repository : snapshot.repositories) {
-    const std::string_view id = repository.id;
-    const bool catalogueFolder = inCatalogue.contains(id);
-    const bool virtualFolder = inVirtual && repository.hasNoLocalDirectory() && inVirtual->contains(id);
-    std::optional<std::string> checkout;  // the local checkout's path, when it is observed
-    if (repository.hasLocalURL()) {
-      // A valid path is already standard unless it has empty pieces.
-      std::string_view path = *repository.localPath;
-      std::string standardized;
-      if (path.find("//") != std::string_view::npos) {
-        standardized = FinderStatusCache::standardizedDirectoryPath(path);
-        path = standardized;
+  if (roots) {
+    const std::string_view cataloguePath = withoutTrailingSlash(roots->catalogue.rawPath());
+    const ObservedPaths::FoldersBelow inCatalogue(observed, roots->catalogue);
+    std::optional<ObservedPaths::FoldersBelow> inVirtual;
+    if (roots->virtualRoot) inVirtual.emplace(observed, *roots->virtualRoot);
+    std::string standardized;
+    for (const auto& repository : snapshot.repositories) {
+      const std::string_view id = repository.id;
+      const bool catalogueFolder = inCatalogue.contains(id);
+      const bool virtualFolder = inVirtual && repository.hasNoLocalDirectory() && inVirtual->contains(id);
+      std::string_view checkout;  // the local checkout's path, when it is observed
+      if (repository.hasLocalURL()) {
+        // A valid path is already standard unless it has empty pieces.
+        std::string_view path = *repository.localPath;
+        if (path.find("//") != std::string_view::npos) {
+          standardized = FinderStatusCache::standardizedDirectoryPath(path);
+          path = standardized;
+        }
+        if (observed.covers(path)) checkout = withoutTrailingSlash(path);
       }
-      if (observed.covers(path)) checkout = std::string(withoutTrailingSlash(path));
+      if (!catalogueFolder && !virtualFolder && checkout.empty()) continue;
+      if (!ActionRoute::isValidRepositoryID(id)) continue;
+      // The checkout may be the catalogue folder itself, which counts once.
+      const bool checkoutIsCatalogueFolder = checkout.size() == cataloguePath.size() + 1 + id.size() &&
+                                             checkout.starts_with(cataloguePath) &&
+                                             checkout[cataloguePath.size()] == '/' && checkout.ends_with(id);
+      if (!checkout.empty() && !checkoutIsCatalogueFolder) result.push_back(URL::fileURL(checkout, /*isDirectory=*/true));
+      if (catalogueFolder) result.push_back(roots->catalogue.appendingPathComponent(id, /*isDirectory=*/true));
+      if (virtualFolder) result.push_back(roots->virtualRoot->appendingPathComponent(id, /*isDirectory=*/true));
     }
-    if (!catalogueFolder && !virtualFolder && !checkout) continue;
-    if (!ActionRoute::isValidRepositoryID(id)) continue;
-    URL first = roots->catalogue.appendingPathComponent(id, /*isDirectory=*/true);
-    if (checkout) {
-      URL local = URL::fileURL(*checkout, /*isDirectory=*/true);
-      if (!(local == first)) result.insert(std::move(local));
-    }
-    if (catalogueFolder) result.insert(std::move(first));
-    if (virtualFolder) result.insert(roots->virtualRoot->appendingPathComponent(id, /*isDirectory=*/true));
   }
+
+  // Each URL once. Sorted by path first: comparing paths is cheaper than comparing URLs.
+  auto byPath = [](const URL& a, const URL& b) {
+    const int order = a.rawPath().compare(b.rawPath());
+    return order != 0 ? order < 0 : a < b;
+  };
+  std::sort(result.begin(), result.end(), byPath);
+  result.erase(std::unique(result.begin(), result.end()), result.end());
   return result;
 }
 

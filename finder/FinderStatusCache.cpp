@@ -233,14 +233,27 @@ std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapsho
   std::set<URL> result;
   auto r = roots(snapshot);
   if (!r) return result;
-  result.insert(r->catalogue);
+  // The paths sorted first (as the set orders these URLs, which differ only by path), so
+  // that each URL goes in next to the last one instead of being compared down the tree.
+  std::vector<std::string> paths = {r->catalogue.rawPath()};
   bool anyWithoutLocal = false;
   for (const auto& repository : snapshot.repositories) {
-    if (auto local = repository.localURL()) result.insert(*local);
+    if (repository.hasLocalURL()) paths.push_back(standardizedDirectoryPath(*repository.localPath) + '/');
     if (repository.hasNoLocalDirectory()) anyWithoutLocal = true;
   }
-  if (r->virtualRoot && anyWithoutLocal) result.insert(*r->virtualRoot);
+  if (r->virtualRoot && anyWithoutLocal) paths.push_back(r->virtualRoot->rawPath());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (const auto& path : paths) result.emplace_hint(result.end(), URL::fileURL(path, /*isDirectory=*/true));
   return result;
+}
+
+bool FinderStatusCache::sameObservedDirectories(const FinderStatusSnapshot& a, const FinderStatusSnapshot& b) {
+  return a.mountRoot == b.mountRoot && a.virtualRoot == b.virtualRoot &&
+         std::equal(a.repositories.begin(), a.repositories.end(), b.repositories.begin(), b.repositories.end(),
+                    [](const FinderRepositoryStatus& x, const FinderRepositoryStatus& y) {
+                      return x.localPath == y.localPath && x.localKind == y.localKind;
+                    });
 }
 
 std::optional<std::string> FinderStatusCache::repositoryID(const URL& url, const FinderStatusSnapshot& snapshot) {

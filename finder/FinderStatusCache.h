@@ -82,6 +82,10 @@ class FinderStatusCache {
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
   static std::set<URL> observedDirectoryURLs(const FinderStatusSnapshot& snapshot);
+  // True when the two give the same observedDirectoryURLs for having the same roots and,
+  // repository by repository, the same local kinds and paths (what most status changes,
+  // which report states and progress, leave alone). False may still mean the same.
+  static bool sameObservedDirectories(const FinderStatusSnapshot& a, const FinderStatusSnapshot& b);
   // A scan of every repository; FinderStatusIndex answers the same from an index.
   static std::optional<std::string> repositoryID(const URL& url, const FinderStatusSnapshot& snapshot);
   static std::optional<std::string> selectedRepositoryID(const std::vector<URL>& selected,

@@ -126,7 +126,7 @@ void FinderSync::reloadStatus() {
   }
   // The re-badge set depends only on the tracking as it was under the lock; working it out
   // over every repository happens outside, so badge requests are not held up meanwhile.
-  std::set<URL> rebadge;
+  std::vector<URL> rebadge;
   if (fresh) rebadge = tracking.urlsToRebadge(fresh->snapshot());
 
   auto& controller = *environment_.controller;
@@ -135,7 +135,13 @@ void FinderSync::reloadStatus() {
     controller.setDirectoryURLs({});
     return;
   }
-  controller.setDirectoryURLs(FinderStatusCache::observedDirectoryURLs(fresh->snapshot()));
+  // `previous` is what the last reload to get here installed, with directories_ as its
+  // directories when it had roots.
+  if (!previous || !previous->roots() ||
+      !FinderStatusCache::sameObservedDirectories(previous->snapshot(), fresh->snapshot())) {
+    directories_ = FinderStatusCache::observedDirectoryURLs(fresh->snapshot());
+  }
+  controller.setDirectoryURLs(directories_);
   for (const auto& url : rebadge) {
     const FinderRepositoryStatus* repository = nullptr;
     if (auto id = fresh->repositoryID(url)) repository = fresh->repository(*id);
