@@ -99,6 +99,9 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
     if (checkoutSlots_[pathSlot] == 0) {
       checkoutSlots_[pathSlot] = slotValue(pathHash, checkouts_.size());
       checkouts_.push_back(CheckoutEntry{path, kNone});
+      const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+      shallowestCheckout_ = std::min(shallowestCheckout_, depth);
+      deepestCheckout_ = std::max(deepestCheckout_, depth);
     }
     CheckoutEntry& checkout = checkouts_[(checkoutSlots_[pathSlot] & kEntryBits) - 1];
     checkoutIDs_.push_back(CheckoutID{id, checkout.lastID});
@@ -158,12 +161,14 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
   rootCandidate(cataloguePath_, catalogueDepth_, false);
   if (roots_->virtualRoot) rootCandidate(virtualPath_, virtualDepth_, true);
 
-  // Every ancestor of the target (and the target itself) may be a checkout.
+  // Every ancestor of the target (and the target itself) as deep as some checkout may be one.
   if (!checkouts_.empty()) {
     std::size_t depth = 0;
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-      ++depth;
-      if (const CheckoutEntry* checkout = findCheckout(path.substr(0, end))) {  // all of it for npos
+      if (++depth > deepestCheckout_) break;
+      // substr takes all of the path for npos.
+      const CheckoutEntry* checkout = depth >= shallowestCheckout_ ? findCheckout(path.substr(0, end)) : nullptr;
+      if (checkout != nullptr) {
         for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) {
           consider(checkoutIDs_[i].id, depth);
         }

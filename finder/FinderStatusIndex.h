@@ -94,6 +94,8 @@ class FinderStatusIndex {
   std::vector<CheckoutEntry> checkouts_;
   std::vector<CheckoutID> checkoutIDs_;
   std::vector<Slot> checkoutSlots_;
+  std::size_t shallowestCheckout_ = SIZE_MAX;  // the fewest and most pieces of a checkout path
+  std::size_t deepestCheckout_ = 0;
 };
 
 }  // namespace velmora
