@@ -83,8 +83,8 @@ class ObservedPaths {
     }
     bool contains(std::string_view id) const {
       if (covered_) return true;
-      if (owners_.empty() && ids_.empty()) return false;
-      return ids_.contains(id) || owners_.contains(id.substr(0, id.find('/')));
+      // An empty set is not asked: asking hashes the key all the same.
+      return (!ids_.empty() && ids_.contains(id)) || (!owners_.empty() && owners_.contains(id.substr(0, id.find('/'))));
     }
 
    private:

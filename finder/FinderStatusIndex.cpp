@@ -86,7 +86,7 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
       ids_.push_back(IDEntry{static_cast<std::uint32_t>(i)});
     }
     if (repository.hasNoLocalDirectory()) ids_[(idSlots_[idSlot] & kEntryBits) - 1].anyWithoutLocal = true;
-    if (!ActionRoute::isValidRepositoryID(id) || !repository.hasLocalURL()) continue;
+    if (!repository.hasLocalURL() || !ActionRoute::isValidRepositoryID(id)) continue;
 
     // A valid path is already standard unless it has empty pieces.
     std::string_view path = *repository.localPath;
