@@ -104,6 +104,8 @@ class FinderSync final : public FinderSyncExtension {
 
  private:
   void reloadStatus();
+  // The index of a snapshot read through `cache`, which gets its records back for reuse.
+  std::shared_ptr<const FinderStatusIndex> makeIndex(FinderStatusSnapshot snapshot) const;
   void installBadgeImages();
 
   const FinderSyncEnvironment environment_;
