@@ -1,15 +1,26 @@
 #include "finder/ActionRoute.h"
 
+#include <array>
+
 namespace velmora {
 
 namespace {
 
+// The characters an id piece may hold, by byte value: a table, because every repository's
+// id is checked at each reload.
+constexpr std::array<bool, 256> kIDCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '.' || c == '_';
+  }
+  return table;
+}();
+
 bool isValidIDPiece(std::string_view piece) {
   if (piece.empty() || piece.size() > 100 || piece == "." || piece == "..") return false;
   for (char c : piece) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
-    if (!ok) return false;
+    if (!kIDCharacters[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

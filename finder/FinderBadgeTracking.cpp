@@ -1,6 +1,7 @@
 #include "finder/FinderBadgeTracking.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,22 +27,36 @@ struct TextHash {
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using ViewSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
 
+// The number of pieces of a standardized path without a trailing "/".
+std::size_t depthOf(std::string_view path) {
+  return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
 // The observed directories by path. A URL is observed when its path or one of its
-// ancestors is among them: a few lookups per URL, however many directories Finder observes.
+// ancestors is among them: a few lookups per URL, however many directories Finder observes,
+// and only for ancestors as deep as some observed directory.
 class ObservedPaths {
  public:
   explicit ObservedPaths(const std::set<URL>& directories) {
     paths_.reserve(directories.size());
-    for (const auto& directory : directories) paths_.emplace(withoutTrailingSlash(directory.rawPath()));
+    for (const auto& directory : directories) {
+      const std::string_view path = withoutTrailingSlash(directory.rawPath());
+      paths_.emplace(path);
+      const std::size_t depth = depthOf(path);
+      shallowest_ = std::min(shallowest_, depth);
+      deepest_ = std::max(deepest_, depth);
+    }
   }
 
   // `path` is absolute and standardized.
   bool covers(std::string_view path) const {
     if (paths_.empty()) return false;
+    if (shallowest_ == 0) return true;  // "/" is observed
     path = withoutTrailingSlash(path);
-    if (paths_.contains(std::string_view("/"))) return true;
+    std::size_t depth = 0;
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-      if (paths_.contains(path.substr(0, end))) return true;  // substr stops at the end for npos
+      if (++depth > deepest_) return false;
+      if (depth >= shallowest_ && paths_.contains(path.substr(0, end))) return true;  // all of it for npos
       if (end == std::string_view::npos) return false;
     }
   }
@@ -68,8 +83,8 @@ class ObservedPaths {
     }
     bool contains(std::string_view id) const {
       if (covered_) return true;
-      if (owners_.empty() && ids_.empty()) return false;
-      return ids_.contains(id) || owners_.contains(id.substr(0, id.find('/')));
+      // An empty set is not asked: asking hashes the key all the same.
+      return (!ids_.empty() && ids_.contains(id)) || (!owners_.empty() && owners_.contains(id.substr(0, id.find('/'))));
     }
 
    private:
@@ -80,6 +95,8 @@ class ObservedPaths {
 
  private:
   TextSet paths_;
+  std::size_t shallowest_ = SIZE_MAX;  // the fewest and most pieces of an observed path
+  std::size_t deepest_ = 0;
 };
 
 }  // namespace
@@ -105,45 +122,52 @@ void FinderBadgeTracking::endObserving(const URL& url) {
   std::erase_if(requestedURLs, [&](const URL& requested) { return !observed.covers(requested.rawPath()); });
 }
 
-std::set<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& snapshot) const {
-  std::set<URL> result;
+std::vector<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& snapshot) const {
+  std::vector<URL> result;
   if (observedDirectories.empty()) return result;
   const ObservedPaths observed(observedDirectories);
   for (const auto& url : requestedURLs) {
-    if (observed.covers(url.rawPath())) result.insert(url);
+    if (observed.covers(url.rawPath())) result.push_back(url);
   }
 
   // The URLs of FinderStatusCache::repositoryURLs, worked out only for the repositories
-  // that have one in an observed directory.
+  // that have one in an observed directory; collected as paths ("/a/b/").
   auto roots = FinderStatusCache::roots(snapshot);
   if (!roots) return result;
+  std::vector<std::string> folders;
+  const std::string_view cataloguePath = roots->catalogue.rawPath();
   const ObservedPaths::FoldersBelow inCatalogue(observed, roots->catalogue);
   std::optional<ObservedPaths::FoldersBelow> inVirtual;
   if (roots->virtualRoot) inVirtual.emplace(observed, *roots->virtualRoot);
+  std::string standardized;
   for (const auto& repository : snapshot.repositories) {
     const std::string_view id = repository.id;
     const bool catalogueFolder = inCatalogue.contains(id);
     const bool virtualFolder = inVirtual && repository.hasNoLocalDirectory() && inVirtual->contains(id);
-    std::optional<std::string> checkout;  // the local checkout's path, when it is observed
+    std::string_view checkout;  // the local checkout's path, when it is observed
     if (repository.hasLocalURL()) {
       // A valid path is already standard unless it has empty pieces.
       std::string_view path = *repository.localPath;
-      std::string standardized;
       if (path.find("//") != std::string_view::npos) {
         standardized = FinderStatusCache::standardizedDirectoryPath(path);
         path = standardized;
       }
-      if (observed.covers(path)) checkout = std::string(withoutTrailingSlash(path));
+      if (observed.covers(path)) checkout = withoutTrailingSlash(path);
     }
-    if (!catalogueFolder && !virtualFolder && !checkout) continue;
+    if (!catalogueFolder && !virtualFolder && checkout.empty()) continue;
     if (!ActionRoute::isValidRepositoryID(id)) continue;
-    URL first = roots->catalogue.appendingPathComponent(id, /*isDirectory=*/true);
-    if (checkout) {
-      URL local = URL::fileURL(*checkout, /*isDirectory=*/true);
-      if (!(local == first)) result.insert(std::move(local));
-    }
-    if (catalogueFolder) result.insert(std::move(first));
-    if (virtualFolder) result.insert(roots->virtualRoot->appendingPathComponent(id, /*isDirectory=*/true));
+    if (!checkout.empty()) folders.push_back(std::string(checkout) + '/');
+    if (catalogueFolder) folders.push_back(std::string(cataloguePath).append(id) + '/');
+    if (virtualFolder) folders.push_back(std::string(roots->virtualRoot->rawPath()).append(id) + '/');
+  }
+
+  // Each folder once (a checkout may be its catalogue folder), and not again when it was
+  // requested itself: these URLs differ only by path.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& folder : folders) {
+    URL url = URL::fileURL(folder, /*isDirectory=*/true);
+    if (!requestedURLs.contains(url)) result.push_back(std::move(url));
   }
   return result;
 }

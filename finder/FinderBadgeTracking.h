@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "finder/FinderStatusSnapshot.h"
 #include "platform/URL.h"
@@ -29,7 +30,8 @@ struct FinderBadgeTracking {
   std::size_t maximumTrackedURLs = 0;
 
   void recordBadgeRequest(const URL& url);
-  std::set<URL> urlsToRebadge(const FinderStatusSnapshot& snapshot) const;
+  // Each URL once, in no particular order.
+  std::vector<URL> urlsToRebadge(const FinderStatusSnapshot& snapshot) const;
   bool isObserved(const URL& url) const;
   void endObserving(const URL& url);
 };

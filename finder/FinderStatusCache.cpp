@@ -233,14 +233,27 @@ std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapsho
   std::set<URL> result;
   auto r = roots(snapshot);
   if (!r) return result;
-  result.insert(r->catalogue);
+  // The paths sorted first (as the set orders these URLs, which differ only by path), so
+  // that each URL goes in next to the last one instead of being compared down the tree.
+  std::vector<std::string> paths = {r->catalogue.rawPath()};
   bool anyWithoutLocal = false;
   for (const auto& repository : snapshot.repositories) {
-    if (auto local = repository.localURL()) result.insert(*local);
+    if (repository.hasLocalURL()) paths.push_back(standardizedDirectoryPath(*repository.localPath) + '/');
     if (repository.hasNoLocalDirectory()) anyWithoutLocal = true;
   }
-  if (r->virtualRoot && anyWithoutLocal) result.insert(*r->virtualRoot);
+  if (r->virtualRoot && anyWithoutLocal) paths.push_back(r->virtualRoot->rawPath());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (const auto& path : paths) result.emplace_hint(result.end(), URL::fileURL(path, /*isDirectory=*/true));
   return result;
+}
+
+bool FinderStatusCache::sameObservedDirectories(const FinderStatusSnapshot& a, const FinderStatusSnapshot& b) {
+  return a.mountRoot == b.mountRoot && a.virtualRoot == b.virtualRoot &&
+         std::equal(a.repositories.begin(), a.repositories.end(), b.repositories.begin(), b.repositories.end(),
+                    [](const FinderRepositoryStatus& x, const FinderRepositoryStatus& y) {
+                      return x.localPath == y.localPath && x.localKind == y.localKind;
+                    });
 }
 
 std::optional<std::string> FinderStatusCache::repositoryID(const URL& url, const FinderStatusSnapshot& snapshot) {
@@ -336,6 +349,7 @@ struct FinderStatusCache::ReadBuffers {
   std::unique_ptr<char[]> data;  // guarded by mutex; capacity + kPadding bytes
   std::size_t capacity = 0;      // guarded by mutex
   FinderStatusSnapshot::Decoder decoder;  // guarded by mutex
+  std::vector<FinderRepositoryStatus> spareRecords;  // guarded by mutex; empty, with room
 
   // Room for `wanted` bytes, keeping the first `keep`.
   void reserve(std::size_t wanted, std::size_t keep) {
@@ -405,7 +419,9 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read(ReadFailure* failure
     if (length > kLargestStatusFile) return fail(ReadFailure::Reason::tooLarge);
     std::memset(buffers.data.get() + length, 0, FinderStatusSnapshot::kPadding);
     bool decoded = false;
-    auto snapshot = decodeValidated(buffers.decoder, buffers.data.get(), length, decoded);
+    auto snapshot =
+        decodeValidated(buffers.decoder, buffers.data.get(), length, decoded, std::move(buffers.spareRecords));
+    buffers.spareRecords = {};  // a moved-from vector is left in a valid but unspecified state
     if (!snapshot) return fail(decoded ? ReadFailure::Reason::invalid : ReadFailure::Reason::undecodable);
     return snapshot;
   } catch (const std::bad_alloc&) {
@@ -413,19 +429,28 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read(ReadFailure* failure
   }
 }
 
+void FinderStatusCache::reuse(std::vector<FinderRepositoryStatus>&& records) const {
+  std::vector<FinderRepositoryStatus> spare = std::move(records);
+  spare.clear();
+  ReadBuffers& buffers = *buffers_;
+  std::lock_guard guard(buffers.mutex);
+  if (spare.capacity() > buffers.spareRecords.capacity()) std::swap(spare, buffers.spareRecords);
+}  // the smaller of the two blocks is freed here, outside the lock
+
 std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(const char* data, std::size_t length) {
   FinderStatusSnapshot::Decoder decoder;
   bool decoded = false;
-  return decodeValidated(decoder, data, length, decoded);
+  return decodeValidated(decoder, data, length, decoded, {});
 }
 
 std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(FinderStatusSnapshot::Decoder& decoder,
                                                                      const char* data, std::size_t length,
-                                                                     bool& decoded) {
+                                                                     bool& decoded,
+                                                                     std::vector<FinderRepositoryStatus> storage) {
   // The repository rules run during decoding; the roots need the whole document. A list
   // refused by the rules before it is decoded counts as decoded and invalid.
   RepositoryRules rules;
-  auto snapshot = decoder.decodePadded(data, length, &rules);
+  auto snapshot = decoder.decodePadded(data, length, &rules, std::move(storage));
   decoded = snapshot.has_value() || rules.refusedAList();
   if (!snapshot || !rules.accepts(snapshot->repositories) || !roots(*snapshot)) return std::nullopt;
   return snapshot;

@@ -82,6 +82,10 @@ class FinderStatusCache {
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
   static std::set<URL> observedDirectoryURLs(const FinderStatusSnapshot& snapshot);
+  // True when the two give the same observedDirectoryURLs for having the same roots and,
+  // repository by repository, the same local kinds and paths (what most status changes,
+  // which report states and progress, leave alone). False may still mean the same.
+  static bool sameObservedDirectories(const FinderStatusSnapshot& a, const FinderStatusSnapshot& b);
   // A scan of every repository; FinderStatusIndex answers the same from an index.
   static std::optional<std::string> repositoryID(const URL& url, const FinderStatusSnapshot& snapshot);
   static std::optional<std::string> selectedRepositoryID(const std::vector<URL>& selected,
@@ -96,6 +100,12 @@ class FinderStatusCache {
   // empty, oversized, undecodable or invalid file. Never throws; running out of memory
   // reads as nothing too.
   std::optional<FinderStatusSnapshot> read(ReadFailure* failure = nullptr) const;
+  // Gives back the records of a snapshot that is no longer needed: the next read decodes
+  // into their storage. The records of 100,000 repositories fill one block of about 37 MB,
+  // which the allocator would map afresh at each reload for the kernel to fault in page by
+  // page; a reload that hands the last one back keeps those pages. The records are
+  // destroyed here, on the caller's thread.
+  void reuse(std::vector<FinderRepositoryStatus>&& records) const;
   // What read() does with the bytes: decode and validate in one pass (each repository is
   // checked as it is decoded, repeated ids once the list is complete). Answers as decode
   // followed by isValid does. `data` must stay readable for `length` +
@@ -109,9 +119,10 @@ class FinderStatusCache {
   struct ReadBuffers;
   // `decoded` tells whether the bytes decoded as a document (so that nothing means invalid).
   static std::optional<FinderStatusSnapshot> decodeValidated(FinderStatusSnapshot::Decoder& decoder, const char* data,
-                                                             std::size_t length, bool& decoded);
+                                                             std::size_t length, bool& decoded,
+                                                             std::vector<FinderRepositoryStatus> storage);
 
-  // The read's buffers and parser, shared with copies of this cache.
+  // The read's buffers, parser and reusable records, shared with copies of this cache.
   std::shared_ptr<ReadBuffers> buffers_;
 };
 

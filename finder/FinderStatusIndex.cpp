@@ -13,6 +13,31 @@ namespace {
 // Slots for `count` keys: a power of two, at most half full.
 std::size_t tableSize(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(count * 2, 16)); }
 
+// A standardized directory path ("/a/b/") without its trailing "/".
+std::string_view withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The path of `url` as standardized() leaves it, without a trailing "/". Most URLs are
+// standard already (no empty, "." or ".." pieces) and are used as they are; `scratch`
+// holds the standardized path of one that is not.
+std::string_view standardPath(const URL& url, std::string& scratch) {
+  std::string_view path = url.rawPath();
+  bool standard = !path.empty() && path.front() == '/';
+  for (std::size_t start = 1; standard && start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view piece = path.substr(start, end - start);
+    standard = !piece.empty() && piece != "." && piece != "..";
+    start = end + 1;
+  }
+  if (!standard) {
+    scratch = url.standardized().rawPath();
+    path = scratch;
+  }
+  return withoutTrailingSlash(path);
+}
+
 }  // namespace
 
 template <typename KeyOf>
@@ -30,8 +55,13 @@ std::size_t FinderStatusIndex::slotOf(const std::vector<Slot>& slots, std::strin
 FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   roots_ = FinderStatusCache::roots(snapshot_);
   if (roots_) {
-    catalogueComponents_ = roots_->catalogue.pathComponents();
-    if (roots_->virtualRoot) virtualComponents_ = roots_->virtualRoot->pathComponents();
+    auto depth = [](std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); };
+    cataloguePath_ = withoutTrailingSlash(roots_->catalogue.rawPath());
+    catalogueDepth_ = depth(cataloguePath_);
+    if (roots_->virtualRoot) {
+      virtualPath_ = withoutTrailingSlash(roots_->virtualRoot->rawPath());
+      virtualDepth_ = depth(virtualPath_);
+    }
   }
   const auto& all = snapshot_.repositories;
   std::size_t withPaths = 0;
@@ -56,7 +86,7 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
       ids_.push_back(IDEntry{static_cast<std::uint32_t>(i)});
     }
     if (repository.hasNoLocalDirectory()) ids_[(idSlots_[idSlot] & kEntryBits) - 1].anyWithoutLocal = true;
-    if (!ActionRoute::isValidRepositoryID(id) || !repository.hasLocalURL()) continue;
+    if (!repository.hasLocalURL() || !ActionRoute::isValidRepositoryID(id)) continue;
 
     // A valid path is already standard unless it has empty pieces.
     std::string_view path = *repository.localPath;
@@ -69,6 +99,9 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
     if (checkoutSlots_[pathSlot] == 0) {
       checkoutSlots_[pathSlot] = slotValue(pathHash, checkouts_.size());
       checkouts_.push_back(CheckoutEntry{path, kNone});
+      const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+      shallowestCheckout_ = std::min(shallowestCheckout_, depth);
+      deepestCheckout_ = std::max(deepestCheckout_, depth);
     }
     CheckoutEntry& checkout = checkouts_[(checkoutSlots_[pathSlot] & kEntryBits) - 1];
     checkoutIDs_.push_back(CheckoutID{id, checkout.lastID});
@@ -95,8 +128,11 @@ const FinderRepositoryStatus* FinderStatusIndex::repository(std::string_view id)
 
 std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const {
   if (!url.isFileURL() || !roots_) return std::nullopt;
-  auto target = url.standardized().pathComponents();
+  std::string scratch;
+  const std::string_view path = standardPath(url, scratch);
+  if (path.empty() || path.front() != '/') return std::nullopt;  // every root and checkout is absolute
 
+  // Depths count the pieces of a folder's path.
   std::size_t deepest = 0;
   std::optional<std::string_view> answer;
   bool tie = false;
@@ -110,30 +146,34 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
     }
   };
 
-  std::string rootID;
-  auto rootCandidate = [&](const std::vector<std::string>& components, bool isVirtual) {
-    std::size_t n = components.size();
-    if (target.size() < n + 2 || !std::equal(components.begin(), components.end(), target.begin())) return;
-    rootID = target[n] + "/" + target[n + 1];
-    if (!ActionRoute::isValidRepositoryID(rootID)) return;
-    const IDEntry* entry = findID(rootID);
+  // In root/owner/name/..., "owner/name" is the piece of the path after the root's.
+  auto rootCandidate = [&](std::string_view root, std::size_t rootDepth, bool isVirtual) {
+    if (path.size() <= root.size() || !path.starts_with(root) || path[root.size()] != '/') return;
+    const std::string_view below = path.substr(root.size() + 1);
+    const std::size_t slash = below.find('/');
+    if (slash == std::string_view::npos) return;  // an owner's folder
+    const std::string_view id = below.substr(0, below.find('/', slash + 1));
+    if (!ActionRoute::isValidRepositoryID(id)) return;
+    const IDEntry* entry = findID(id);
     if (entry == nullptr || (isVirtual && !entry->anyWithoutLocal)) return;
-    consider(snapshot_.repositories[entry->first].id, n + 2);  // the snapshot's string outlives rootID
+    consider(snapshot_.repositories[entry->first].id, rootDepth + 2);
   };
-  rootCandidate(catalogueComponents_, false);
-  if (roots_->virtualRoot) rootCandidate(virtualComponents_, true);
+  rootCandidate(cataloguePath_, catalogueDepth_, false);
+  if (roots_->virtualRoot) rootCandidate(virtualPath_, virtualDepth_, true);
 
-  // Every ancestor of the target (and the target itself) may be a checkout.
+  // Every ancestor of the target (and the target itself) as deep as some checkout may be one.
   if (!checkouts_.empty()) {
-    std::string prefix;
-    for (std::size_t k = 1; k < target.size(); ++k) {
-      prefix += '/';
-      prefix += target[k];
-      const CheckoutEntry* checkout = findCheckout(prefix);
-      if (checkout == nullptr) continue;
-      for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) {
-        consider(checkoutIDs_[i].id, k + 1);
+    std::size_t depth = 0;
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      if (++depth > deepestCheckout_) break;
+      // substr takes all of the path for npos.
+      const CheckoutEntry* checkout = depth >= shallowestCheckout_ ? findCheckout(path.substr(0, end)) : nullptr;
+      if (checkout != nullptr) {
+        for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) {
+          consider(checkoutIDs_[i].id, depth);
+        }
       }
+      if (end == std::string_view::npos) break;
     }
   }
 

@@ -36,6 +36,10 @@ class FinderStatusIndex {
   // The first repository with that id, or nullptr.
   const FinderRepositoryStatus* repository(std::string_view id) const;
 
+  // The snapshot's records, taken from an index about to be destroyed (for
+  // FinderStatusCache::reuse); the index answers nothing useful afterwards.
+  std::vector<FinderRepositoryStatus> takeRecords() && { return std::move(snapshot_.repositories); }
+
   std::optional<std::string> repositoryID(const URL& url) const;
   std::optional<std::string> selectedRepositoryID(const std::vector<URL>& selected,
                                                   const std::optional<URL>& targetedURL) const;
@@ -75,10 +79,13 @@ class FinderStatusIndex {
   const IDEntry* findID(std::string_view id) const;
   const CheckoutEntry* findCheckout(std::string_view path) const;
 
-  const FinderStatusSnapshot snapshot_;
+  FinderStatusSnapshot snapshot_;  // changed only by takeRecords
   std::optional<FinderStatusCache::Roots> roots_;
-  std::vector<std::string> catalogueComponents_;
-  std::vector<std::string> virtualComponents_;
+  // The roots' paths without their trailing "/" ("/a/b"), and their numbers of pieces.
+  std::string cataloguePath_;
+  std::string virtualPath_;
+  std::size_t catalogueDepth_ = 0;
+  std::size_t virtualDepth_ = 0;
   // Ids and paths view the snapshot's own strings (or standardized_), which never move
   // after construction.
   std::vector<IDEntry> ids_;
@@ -87,6 +94,8 @@ class FinderStatusIndex {
   std::vector<CheckoutEntry> checkouts_;
   std::vector<CheckoutID> checkoutIDs_;
   std::vector<Slot> checkoutSlots_;
+  std::size_t shallowestCheckout_ = SIZE_MAX;  // the fewest and most pieces of a checkout path
+  std::size_t deepestCheckout_ = 0;
 };
 
 }  // namespace velmora

@@ -133,10 +133,13 @@ bool decodeRepository(element value, FinderRepositoryStatus& out) {
   return hasID && hasState && hasPinned;
 }
 
-std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSnapshot::RepositoryObserver* observer) {
+std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSnapshot::RepositoryObserver* observer,
+                                                   std::vector<FinderRepositoryStatus> storage) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   FinderStatusSnapshot snapshot;
+  snapshot.repositories = std::move(storage);
+  snapshot.repositories.clear();
   bool hasMountRoot = false;
   bool hasRepositories = false;
   for (auto field : object) {
@@ -179,13 +182,13 @@ struct FinderStatusSnapshot::Decoder::Parser {
 FinderStatusSnapshot::Decoder::Decoder() : parser_(std::make_unique<Parser>()) {}
 FinderStatusSnapshot::Decoder::~Decoder() = default;
 
-std::optional<FinderStatusSnapshot> FinderStatusSnapshot::Decoder::decodePadded(const char* data, std::size_t length,
-                                                                              RepositoryObserver* observer) {
+std::optional<FinderStatusSnapshot> FinderStatusSnapshot::Decoder::decodePadded(
+    const char* data, std::size_t length, RepositoryObserver* observer, std::vector<FinderRepositoryStatus> storage) {
   element root;
   if (parser_->parser.parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root, observer);
+  return decodeDocument(root, observer, std::move(storage));
 }
 
 std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_view json) {
@@ -194,7 +197,7 @@ std::optional<FinderStatusSnapshot> FinderStatusSnapshot::decode(std::string_vie
   if (parser.parse(json.data(), json.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  return decodeDocument(root, nullptr);
+  return decodeDocument(root, nullptr, {});
 }
 
 }  // namespace velmora

@@ -56,8 +56,10 @@ struct FinderStatusSnapshot {
     Decoder& operator=(const Decoder&) = delete;
 
     // Like decode, without copying: `data` must stay readable for `length` + kPadding bytes.
+    // The repositories are decoded into `storage` (emptied first), whose room is reused.
     std::optional<FinderStatusSnapshot> decodePadded(const char* data, std::size_t length,
-                                                     RepositoryObserver* observer = nullptr);
+                                                     RepositoryObserver* observer = nullptr,
+                                                     std::vector<FinderRepositoryStatus> storage = {});
 
    private:
     struct Parser;

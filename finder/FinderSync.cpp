@@ -100,7 +100,7 @@ void FinderSync::reloadStatus() {
   const std::uint64_t sequence = reloadsStarted_.fetch_add(1) + 1;
   FinderStatusCache::ReadFailure failure{};
   std::shared_ptr<const FinderStatusIndex> fresh;
-  if (auto read = cache.read(&failure)) fresh = std::make_shared<const FinderStatusIndex>(std::move(*read));
+  if (auto read = cache.read(&failure)) fresh = makeIndex(std::move(*read));
   if (environment_.afterStatusReadForTest) environment_.afterStatusReadForTest();
 
   // Installing and telling Finder go together, so that Finder hears of snapshots in the
@@ -118,7 +118,7 @@ void FinderSync::reloadStatus() {
   }
   // The re-badge set depends only on the tracking as it was under the lock; working it out
   // over every repository happens outside, so badge requests are not held up meanwhile.
-  std::set<URL> rebadge;
+  std::vector<URL> rebadge;
   if (fresh) rebadge = tracking.urlsToRebadge(fresh->snapshot());
 
   auto& controller = *environment_.controller;
@@ -127,12 +127,28 @@ void FinderSync::reloadStatus() {
     controller.setDirectoryURLs({});
     return;
   }
-  controller.setDirectoryURLs(FinderStatusCache::observedDirectoryURLs(fresh->snapshot()));
+  // `previous` is what the last reload to get here installed, with directories_ as its
+  // directories when it had roots.
+  if (!previous || !previous->roots() ||
+      !FinderStatusCache::sameObservedDirectories(previous->snapshot(), fresh->snapshot())) {
+    directories_ = FinderStatusCache::observedDirectoryURLs(fresh->snapshot());
+  }
+  controller.setDirectoryURLs(directories_);
   for (const auto& url : rebadge) {
     const FinderRepositoryStatus* repository = nullptr;
     if (auto id = fresh->repositoryID(url)) repository = fresh->repository(*id);
     controller.setBadgeIdentifier(repository ? repository->badgeIdentifier() : "", url);
   }
+}
+
+std::shared_ptr<const FinderStatusIndex> FinderSync::makeIndex(FinderStatusSnapshot snapshot) const {
+  // Whoever lets go of the index last gives its records back to the cache, whose next read
+  // decodes into their storage instead of faulting in a fresh block.
+  return std::shared_ptr<const FinderStatusIndex>(new FinderStatusIndex(std::move(snapshot)),
+                                                  [cache = cache](FinderStatusIndex* index) {
+                                                    cache.reuse(std::move(*index).takeRecords());
+                                                    delete index;
+                                                  });
 }
 
 void FinderSync::statusChanged() { reloadStatus(); }
@@ -246,9 +262,9 @@ void FinderSync::performRepositoryAction(ActionRoute::Action action) {
     actionLogger.debug("Repository action rejected: cache unavailable.");
     return;
   }
-  FinderStatusIndex index(std::move(*fresh));
-  auto id = selectedRepository(index);
-  const FinderRepositoryStatus* repository = id ? index.repository(*id) : nullptr;
+  const auto current = makeIndex(std::move(*fresh));
+  auto id = selectedRepository(*current);
+  const FinderRepositoryStatus* repository = id ? current->repository(*id) : nullptr;
   bool allowed = repository != nullptr && !repository->isWorking();
   if (allowed && action == ActionRoute::Action::keep) allowed = !repository->pinned;
   if (allowed && action == ActionRoute::Action::free) allowed = repository->canFreeStorage();

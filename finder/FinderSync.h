@@ -104,6 +104,8 @@ class FinderSync final : public FinderSyncExtension {
 
  private:
   void reloadStatus();
+  // The index of a snapshot read through `cache`, which gets its records back for reuse.
+  std::shared_ptr<const FinderStatusIndex> makeIndex(FinderStatusSnapshot snapshot) const;
   void installBadgeImages();
 
   const FinderSyncEnvironment environment_;
@@ -113,6 +115,9 @@ class FinderSync final : public FinderSyncExtension {
   // Taken by a reload around installing its snapshot and the controller calls that follow,
   // before `lock` (which it takes inside).
   std::mutex publishing_;
+  // The directories last given to Finder (for the snapshot installed), given again by
+  // reloads that leave roots and checkouts as they were. Guarded by publishing_.
+  std::set<URL> directories_;
   std::atomic<std::uint64_t> reloadsStarted_{0};
   mutable std::mutex lock;
   // State below is guarded by `lock`.

@@ -115,7 +115,9 @@ void BM_ReloadStatusFile(benchmark::State& state) {
   FinderStatusCache cache(URL::fileURL(fixture().path));
   std::optional<FinderStatusSnapshot> snapshot = cache.read();  // warm: this thread's buffers grow once
   for (auto _ : state) {
-    snapshot = cache.read();  // replaces the last snapshot, as a reload does
+    // Replaces the last snapshot, whose records go back to the cache, as a reload does.
+    if (snapshot) cache.reuse(std::move(snapshot->repositories));
+    snapshot = cache.read();
     if (!snapshot || snapshot->repositories.size() != kRepositories) {
       state.SkipWithError("the status file did not read");
       break;
@@ -155,6 +157,7 @@ void BM_ReloadAgainstPlainParse(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     auto start = Clock::now();
+    if (snapshot) cache.reuse(std::move(snapshot->repositories));
     snapshot = cache.read();
     auto reloaded = Clock::now();
     simdjson::dom::element root;
@@ -389,7 +392,12 @@ BENCHMARK(BM_ResidentAfterEightThreadsRead)->Unit(benchmark::kMillisecond)->Iter
 void BM_DecodeOnly(benchmark::State& state) {
   simdjson::padded_string bytes(fixture().document);
   FinderStatusSnapshot::Decoder decoder;
-  for (auto _ : state) benchmark::DoNotOptimize(decoder.decodePadded(bytes.data(), bytes.size()));
+  std::vector<FinderRepositoryStatus> records;  // each decode reuses the last one's, as reads do
+  for (auto _ : state) {
+    auto decoded = decoder.decodePadded(bytes.data(), bytes.size(), nullptr, std::move(records));
+    benchmark::DoNotOptimize(decoded);
+    if (decoded) records = std::move(decoded->repositories);
+  }
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 

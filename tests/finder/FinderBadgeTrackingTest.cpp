@@ -104,6 +104,15 @@ TEST(FinderBadgeTrackingTest, RebadgesTheRepositoryFoldersInsideObservedDirector
     for (const auto& url : tracking.urlsToRebadge(snapshot)) paths.insert(url.rawPath());
     EXPECT_EQ(paths, c.paths);
   }
+
+  // Observed directories of different depths together, one of them requested itself.
+  FinderBadgeTracking tracking;
+  tracking.maximumTrackedURLs = 10;
+  tracking.observedDirectories = {dir("/co"), dir("/m/p/in")};
+  tracking.recordBadgeRequest(dir("/m/p/in"));
+  std::multiset<std::string> paths;
+  for (const auto& url : tracking.urlsToRebadge(snapshot)) paths.insert(url.rawPath());
+  EXPECT_EQ(paths, (std::multiset<std::string>{"/co/o/co/", "/m/p/in/"}));
 }
 
 }  // namespace

@@ -209,6 +209,9 @@ TEST(FinderStatusCacheTest, ResolvesURLsByTheDeepestRepositoryFolder) {
   auto http = URL::parse("http://host/m/alice/tools");
   EXPECT_FALSE(FinderStatusCache::repositoryID(*http, s));
   EXPECT_FALSE(index.repositoryID(*http));
+  auto relative = URL::parse("file:m/alice/tools/vendor/web");  // no root or checkout is relative
+  EXPECT_FALSE(FinderStatusCache::repositoryID(*relative, s));
+  EXPECT_FALSE(index.repositoryID(*relative));
   EXPECT_FALSE(FinderStatusCache::repositoryID(URL::fileURL("/m/alice/tools"), snapshot({repo("alice/tools")}, "/m/x")));
 }
 
@@ -254,7 +257,15 @@ TEST(FinderStatusCacheTest, IndexAgreesWithScanOnGeneratedSnapshots) {
         for (int i = 0; i < 40; ++i) {
           std::string path = base;
           int depth = 1 + pick(4);
-          for (int k = 0; k < depth; ++k) path += name() + "/";
+          for (int k = 0; k < depth; ++k) {
+            path += name() + "/";
+            switch (pick(8)) {  // pieces left for standardizing
+              case 0: path += "./"; break;
+              case 1: path += "/"; break;
+              case 2: path += name() + "/../"; break;
+              default: break;
+            }
+          }
           URL url = URL::fileURL(path);
           SCOPED_TRACE(path);
           ASSERT_EQ(index.repositoryID(url), FinderStatusCache::repositoryID(url, s));
@@ -371,6 +382,37 @@ TEST_F(StatusFileTest, ReadsValidFilesUpToTheLimitAndNothingElse) {
   unlink(path_.c_str());
   ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0);
   EXPECT_FALSE(read());  // an endless device
+}
+
+// Records given back for reuse lend only their room: a later read through the cache or a
+// copy of it holds what the file says, whether the records given back were more, fewer or
+// the very ones it would decode.
+TEST_F(StatusFileTest, ReadsAfterRecordsAreGivenBackHoldOnlyTheFile) {
+  auto document = [](int count) {
+    std::string json = R"({"mountRoot": "/m", "repositories": [)";
+    for (int i = 0; i < count; ++i) {
+      if (i) json += ',';
+      json += R"({"id": "o/r)" + std::to_string(i) + R"(", "state": "ready", "pinned": )" + (i % 2 ? "true" : "false") +
+              (i % 3 ? "" : R"(, "localKind": "adopted", "localPath": "/co/r)" + std::to_string(i) + "\"") + "}";
+    }
+    return json + "]}";
+  };
+  FinderStatusCache cache(URL::fileURL(path_));
+  const FinderStatusCache copy = cache;
+  for (int count : {50, 3, 0, 3, 80}) {
+    SCOPED_TRACE(count);
+    write(document(count));
+    auto expected = FinderStatusSnapshot::decode(document(count));
+    ASSERT_TRUE(expected);
+    auto first = cache.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, *expected);
+    cache.reuse(std::move(first->repositories));
+    auto second = copy.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *expected);
+    copy.reuse(std::move(second->repositories));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -245,6 +245,45 @@ TEST_F(FinderSyncTest, StatusChangesRebadgeObservedURLsAndRepositoryFolders) {
   EXPECT_TRUE(controller_->takeBadgeCalls().empty());
 }
 
+// Finder is given the directories of each snapshot installed, whether a change moved
+// checkouts, only changed states, or followed a file that could not be read.
+TEST_F(FinderSyncTest, EachStatusChangeGivesTheDirectoriesOfItsSnapshot) {
+  auto checkout = [&](const std::string& id, const std::string& state, const std::string& path) {
+    return repository(id, state, {{"localKind", "materialized"}, {"localPath", dir_.file(path)}});
+  };
+  struct Step {
+    const char* name;
+    std::optional<json> repositories;  // nothing: no status file
+    std::set<std::string> directories;
+  };
+  const std::vector<Step> steps = {
+      {"a checkout", json{repository("a/one", "ready"), checkout("a/two", "ready", "co/two")}, {"m/", "v/", "co/two/"}},
+      {"states only", json{repository("a/one", "failed"), checkout("a/two", "hydrating", "co/two")}, {"m/", "v/", "co/two/"}},
+      {"checkout moved", json{repository("a/one", "failed"), checkout("a/two", "ready", "co/moved")}, {"m/", "v/", "co/moved/"}},
+      {"checkout gone", json{repository("a/one", "failed"), repository("a/two", "ready")}, {"m/", "v/"}},
+      {"all checked out", json{checkout("a/one", "ready", "co/one"), checkout("a/two", "ready", "co/two")}, {"m/", "co/one/", "co/two/"}},
+      {"no file", std::nullopt, {}},
+      {"back again", json{checkout("a/one", "ready", "co/one"), checkout("a/two", "ready", "co/two")}, {"m/", "co/one/", "co/two/"}},
+  };
+  auto sync = make();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.repositories) {
+      writeStatus(*step.repositories);
+    } else {
+      std::filesystem::remove(statusPath_);
+    }
+    const int updates = controller_->directoryUpdates;
+    centre_->post("tools.corvantix.velmora.statusChanged");
+    EXPECT_EQ(controller_->directoryUpdates, updates + 1);
+    std::set<std::string> directories;
+    for (const auto& url : controller_->directories) directories.insert(url.rawPath());
+    std::set<std::string> expected;
+    for (const auto& relative : step.directories) expected.insert(dir_.file(relative));
+    EXPECT_EQ(directories, expected);
+  }
+}
+
 // Two reloads overlap: the one that read the file first installs last. The snapshot read
 // later must stay, and the older one must not re-badge anything.
 TEST_F(FinderSyncTest, AnOlderReadNeverReplacesANewerSnapshot) {
