@@ -243,6 +243,8 @@ void dropPageCache(const std::string& path) {
 
 constexpr int64_t kWireLimit = velmora::FSBridgeClient::kMaximumMetadataResponse;
 
+void dropKernelCaches(int way, const char* what);
+
 velmora::FSBridgeResponse wireRequest(const velmora::FSBridgeRequest& request) {
   return environment->wire->request(request, kWireLimit, 120);
 }
@@ -332,6 +334,9 @@ void ColdStatWire(benchmark::State& state) {
     const uint64_t many = wireLookup(1, "many");
     std::vector<uint64_t> found;
     for (auto _ : state) {
+      state.PauseTiming();
+      dropKernelCaches(3, "2");
+      state.ResumeTiming();
       for (int i = 0; i < kStatFiles; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "f%05d", i);
@@ -351,6 +356,10 @@ void ListWire(benchmark::State& state) {
   runWire(state, [&] {
     const uint64_t many = wireLookup(1, "many");
     for (auto _ : state) {
+      // As for the mounted ways: the service finds the served directory's inodes cold.
+      state.PauseTiming();
+      dropKernelCaches(3, "3");
+      state.ResumeTiming();
       velmora::FSBridgeRequest opendir("opendir");
       opendir.inode = many;
       const uint64_t handle = wireRequest(opendir).handle.value();
@@ -474,10 +483,7 @@ void ColdStat(benchmark::State& state, int way) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::endl;
-    if (way == 1) environment->passthrough->waitUntilQuiet();
-    if (way == 2) environment->velmora->waitUntilQuiet();
+    dropKernelCaches(way, "2");
     state.ResumeTiming();
     struct stat st {};
     bool failed = false;
@@ -505,11 +511,13 @@ int listOnce(const std::string& path) {
   return entries;
 }
 
-void dropKernelCaches(int way) {
+// what: "2" drops dentries and inodes, "3" the page cache too. Then both mounts are given
+// time to hand back what the kernel forgot, so that no way is timed while they still work.
+void dropKernelCaches(int, const char* what) {
   sync();
-  std::ofstream("/proc/sys/vm/drop_caches") << "3" << std::endl;
-  if (way == 1) environment->passthrough->waitUntilQuiet();
-  if (way == 2) environment->velmora->waitUntilQuiet();
+  std::ofstream("/proc/sys/vm/drop_caches") << what << std::endl;
+  if (environment->passthrough) environment->passthrough->waitUntilQuiet();
+  environment->velmora->waitUntilQuiet();
 }
 
 // first: each listing after the kernel's caches were dropped (needs root); otherwise a
@@ -525,7 +533,7 @@ void listing(benchmark::State& state, int way, bool first) {
   for (auto _ : state) {
     if (first) {
       state.PauseTiming();
-      dropKernelCaches(way);
+      dropKernelCaches(way, "3");
       state.ResumeTiming();
     }
     if (listOnce(path) != kStatFiles + 2) {
