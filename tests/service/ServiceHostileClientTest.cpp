@@ -23,41 +23,6 @@
 namespace velmora::testing {
 namespace {
 
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendBytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (count <= 0) return;  // the service may answer and close before reading everything
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
-}
-
-// Everything the service sends until it closes the connection (bounded by a minute).
-std::string receiveAll(int fd) {
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char chunk[65536];
-    const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-    if (count <= 0) break;
-    received.append(chunk, static_cast<size_t>(count));
-  }
-  return received;
-}
-
 int statusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));

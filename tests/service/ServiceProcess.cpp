@@ -73,22 +73,27 @@ int ServiceProcess::errorOf(const FSBridgeRequest& request) {
   return 0;
 }
 
-RawAnswer ServiceProcess::raw(const std::string& bytes) {
-  RawAnswer answer;
+int connectTo(const std::string& socketPath) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count <= 0) break;  // the service may answer and close before reading everything
-    sent += static_cast<size_t>(count);
+  return fd;
+}
+
+void sendBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(count));
   }
+}
+
+std::string receiveAll(int fd) {
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -99,6 +104,15 @@ RawAnswer ServiceProcess::raw(const std::string& bytes) {
     if (count <= 0) break;
     received.append(chunk, static_cast<size_t>(count));
   }
+  return received;
+}
+
+RawAnswer ServiceProcess::raw(const std::string& bytes) {
+  RawAnswer answer;
+  const int fd = connectTo(socketPath());
+  if (fd < 0) throw std::runtime_error("connect failed");
+  sendBytes(fd, bytes);
+  const std::string received = receiveAll(fd);
   ::close(fd);
   const size_t headEnd = received.find("\r\n\r\n");
   if (received.empty() || headEnd == std::string::npos) {

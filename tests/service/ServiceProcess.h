@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fskit/bridge/FSBridgeClient.h"
@@ -29,6 +30,15 @@ struct ServiceReport {
   uint64_t directoryHandles = 0;
   uint64_t requests = 0;
 };
+
+// Raw connections to the service's socket, for tests that speak HTTP by hand.
+// A connected stream socket, or -1.
+int connectTo(const std::string& socketPath);
+// Sends all of `bytes`, stopping quietly when the service has closed its side (it may
+// answer and close before reading everything).
+void sendBytes(int fd, std::string_view bytes);
+// Everything the service sends until it closes the connection (bounded by a minute).
+std::string receiveAll(int fd);
 
 // One raw HTTP exchange's answer.
 struct RawAnswer {

@@ -39,18 +39,6 @@ int errnoOf(const RawAnswer& answer) {
   return nlohmann::json::parse(answer.body).at("errno").get<int>();
 }
 
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(ServiceSecurityTest, EveryRequestNeedsTheBearerToken) {
   ServiceProcess service;
   std::string wrong = service.token();
