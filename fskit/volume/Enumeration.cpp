@@ -161,13 +161,7 @@ FSDirectoryVerifier VelmoraVolume::pageEntries(uint64_t sessionID, const Directo
 
 void VelmoraVolume::finishDirectorySession(uint64_t sessionID, const DirectorySession& session,
                                            std::stop_token stop) {
-  FSBridgeRequest releasedir("releasedir");
-  releasedir.inode = session.inode;
-  releasedir.handle = session.handle;
-  request(releasedir, stop);
-  std::lock_guard guard(lock_);
-  auto it = directories_.find(sessionID);
-  if (it != directories_.end()) eraseDirectorySessionLocked(it);
+  releaseDirectorySession(sessionID, session, /*unknownHandleIsReleased=*/false, stop);
 }
 
 uint64_t VelmoraVolume::insertDirectorySessionLocked(DirectorySession session) {
@@ -219,6 +213,11 @@ void VelmoraVolume::evictOldDirectorySessions(std::stop_token stop) {
 
 void VelmoraVolume::retireDirectorySession(uint64_t sessionID, const DirectorySession& session,
                                            std::stop_token stop) {
+  releaseDirectorySession(sessionID, session, /*unknownHandleIsReleased=*/true, stop);
+}
+
+void VelmoraVolume::releaseDirectorySession(uint64_t sessionID, const DirectorySession& session,
+                                            bool unknownHandleIsReleased, std::stop_token stop) {
   FSBridgeRequest releasedir("releasedir");
   releasedir.inode = session.inode;
   releasedir.handle = session.handle;
@@ -226,7 +225,7 @@ void VelmoraVolume::retireDirectorySession(uint64_t sessionID, const DirectorySe
     request(releasedir, stop);
   } catch (...) {
     // EBADF: the service no longer knows the handle, so there is nothing left to release.
-    if (!isEBADF(std::current_exception())) throw;
+    if (!unknownHandleIsReleased || !isEBADF(std::current_exception())) throw;
   }
   std::lock_guard guard(lock_);
   auto it = directories_.find(sessionID);

@@ -396,7 +396,11 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // Gives the session page's pending references back, in "batchforget" requests of at most
   // kMaximumForgetsPerBatch records.
   void forgetDirectoryPageReferences(uint64_t sessionID);
+  // Retires an idle or evicted session; a handle the service no longer knows counts as released.
   void retireDirectorySession(uint64_t sessionID, const DirectorySession& session, std::stop_token stop);
+  // "releasedir", then the session leaves the table; shared by finishing and retiring.
+  void releaseDirectorySession(uint64_t sessionID, const DirectorySession& session, bool unknownHandleIsReleased,
+                               std::stop_token stop);
 
   // Open and close helpers (OpenClose.cpp).
   // At most this many opens may be pending or their handles unowned at once.
