@@ -96,8 +96,11 @@ struct Environment {
 };
 
 Environment& environment() {
-  static Environment* shared = new Environment();  // the service runs for the whole process
-  return *shared;
+  // Runs the service for the whole process; destroyed at exit, which stops the service
+  // (it would otherwise outlive the run, holding the run's output open) and removes its
+  // directory.
+  static Environment shared;
+  return shared;
 }
 
 void check(const FSError& error, benchmark::State& state, const char* what) {
