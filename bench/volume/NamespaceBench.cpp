@@ -92,7 +92,12 @@ struct Environment {
     root = item;
   }
 
-  std::string freshName() { return "f" + std::to_string(nextName++); }
+  std::string freshName() {
+    // Appended rather than `"f" + ...`, which GCC 12 at -O3 wrongly warns about (-Wrestrict).
+    std::string name = "f";
+    name += std::to_string(nextName++);
+    return name;
+  }
 };
 
 Environment& environment() {
