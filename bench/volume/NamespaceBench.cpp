@@ -92,12 +92,20 @@ struct Environment {
     root = item;
   }
 
-  std::string freshName() { return "f" + std::to_string(nextName++); }
+  std::string freshName() {
+    // Appended rather than `"f" + ...`, which GCC 12 at -O3 wrongly warns about (-Wrestrict).
+    std::string name = "f";
+    name += std::to_string(nextName++);
+    return name;
+  }
 };
 
 Environment& environment() {
-  static Environment* shared = new Environment();  // the service runs for the whole process
-  return *shared;
+  // Runs the service for the whole process; destroyed at exit, which stops the service
+  // (it would otherwise outlive the run, holding the run's output open) and removes its
+  // directory.
+  static Environment shared;
+  return shared;
 }
 
 void check(const FSError& error, benchmark::State& state, const char* what) {

@@ -236,7 +236,7 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
         return;
       }
       // The client and the security-scoped access now belong to the volume's life.
-      auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly);
+      auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly, self->volumeTiming_);
       {
         std::lock_guard guard(self->lifecycleLock_);
         self->finishLoadLocked(attempt, pathResource, volume);

@@ -78,6 +78,9 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // Replaces how the probe, load and unload tasks are started, so a test can make starting
   // fail. Call it before the first probe or load.
   void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
+  // Replaces the timing of the volume a load creates, so a test can shorten its waits.
+  // Call it before the load.
+  void setVolumeTimingForTest(VolumeTiming timing) { volumeTiming_ = std::move(timing); }
 
  private:
   // Transitions; the caller holds lifecycleLock_.
@@ -103,6 +106,7 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   const bool usesMainBundle_;
   const Logger logger_;
   Task::Starter startTask_ = Task::start;
+  VolumeTiming volumeTiming_;
 
   mutable std::mutex lifecycleLock_;
   Lifecycle lifecycle_ = Idle{};  // guarded by lifecycleLock_

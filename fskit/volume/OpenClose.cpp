@@ -98,6 +98,10 @@ void VelmoraVolume::flushAndRelease(uint64_t inode, uint64_t handle, std::stop_t
   }
   {
     std::lock_guard guard(lock_);
+    // An earlier release of this handle may have failed and left it here for the session
+    // clean-up as well; it is given back now and must not be released a second time.
+    auto pending = pendingHandles_.find(handle);
+    if (pending != pendingHandles_.end() && pending->second == inode) pendingHandles_.erase(pending);
     auto it = items_.find(inode);
     if (it != items_.end()) {
       ItemState& entry = it->second;

@@ -418,7 +418,8 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void cleanupPendingHandle(uint64_t inode, uint64_t handle) noexcept;
   // "flush" (for the item's write handle, unless read-only) and "release" of a handle an
   // item holds; the released handle leaves the item's fields and its mode bit is cleared.
-  // A failed release puts the handle in pendingHandles_ and leaves the fields alone. The
+  // A failed release puts the handle in pendingHandles_ and leaves the fields alone; a later
+  // successful release takes it out of pendingHandles_ again, so it is given back once. The
   // flush failure is thrown in preference to the release failure.
   void flushAndRelease(uint64_t inode, uint64_t handle, std::stop_token stop);
   // The POSIX number a failure is logged with.

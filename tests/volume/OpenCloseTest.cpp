@@ -1,6 +1,7 @@
 // openItem, closeItem and the handle accounting behind them, against the fake service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,53 @@ TEST_F(OpenCloseTest, CloseFailuresAnswerTheFirstAndStillClearTheEntry) {
     EXPECT_FALSE(entry->writeHandle);
     EXPECT_EQ(entry->openModes, kNone);
     EXPECT_EQ(Access::pendingHandles(*volume), c.pendingHandles);
+  }
+}
+
+// A release that failed leaves the handle both with its item and with the session clean-up.
+// Whichever gives it back first, the handle must reach the service once more, not twice.
+TEST_F(OpenCloseTest, AHandleWhoseReleaseFailedIsGivenBackOnceMore) {
+  enum class Then { nothing, closeFoundAgain, reclaimFoundAgain };
+  struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"left to the session clean-up", Then::nothing},
+      {"closed after the item was found again", Then::closeFoundAgain},
+      {"reclaimed again after the item was found again", Then::reclaimFoundAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileService fresh;
+    fresh.enqueue(FakeReply::failure(darwin::kEIO));  // the reclaim's release of 7
+    volume = std::make_shared<VelmoraVolume>(std::make_shared<FSBridgeClient>(fresh.configuration()),
+                                             UUID::random(), false);
+    auto item = retained(5);
+    Access::setHandles(*volume, 5, 7, std::nullopt);
+    Access::setOpenModes(*volume, 5, kRead);
+
+    auto reclaimed = ErrorRecorder::make();
+    volume->reclaimItem(item, reclaimed->handler());
+    EXPECT_EQ(std::get<0>(reclaimed->first()), posixError(darwin::kEIO));
+    expectSettled(*volume);
+
+    if (c.then != Then::nothing) {
+      ASSERT_EQ(retained(5), item);  // the same object, still holding its handle
+      if (c.then == Then::closeFoundAgain) {
+        EXPECT_EQ(close(item, kNone), std::nullopt);
+      } else {
+        auto again = ErrorRecorder::make();
+        volume->reclaimItem(item, again->handler());
+        EXPECT_EQ(std::get<0>(again->first()), std::nullopt);
+        expectSettled(*volume);
+      }
+    }
+    volume->unmountSession()->wait();
+
+    const std::vector<std::string> sent = describe(fresh.requests());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "release 5 handle=7"), 2)
+        << ::testing::PrintToString(sent);
+    EXPECT_TRUE(Access::pendingHandles(*volume).empty());
   }
 }
 

@@ -1,76 +1,15 @@
 // Probe, load, activate and mount against the real velmora-service serving a directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "fskit/module/VelmoraFileSystem.h"
-#include "tests/support/LaunchedService.h"
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/volume/ServedDirectory.h"
 #include "tests/volume/VolumeTestSupport.h"
 
 namespace velmora {
 namespace {
 
-using testing::TemporaryDirectory;
+using testing::ServedDirectory;
 using namespace std::chrono_literals;
-
-// The service binary on a served directory, its app-group container under XDG_RUNTIME_DIR.
-class ServedDirectory {
- public:
-  ServedDirectory() {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = old;
-    setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);
-    mkdir(directory_.file("velmora").c_str(), 0700);
-    mkdir(root().c_str(), 0755);
-    mkdir(resource().c_str(), 0755);
-    std::ofstream(root() + "/hello.txt") << "hello\n";
-  }
-
-  ~ServedDirectory() {
-    stop();
-    if (savedRuntime_) {
-      setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-
-  std::string root() const { return directory_.file("root"); }
-  std::string resource() const { return directory_.file("res"); }
-  std::string container() const { return directory_.file("velmora/" VELMORA_APP_GROUP_IDENTIFIER); }
-  std::string reportPath() const { return directory_.file("report.json"); }
-
-  // Starts the service and waits (bounded) for its "ready" line.
-  ::testing::AssertionResult start() {
-    try {
-      service_ = std::make_unique<testing::LaunchedService>(std::vector<std::string>{
-          VELMORA_BINARY_DIR "/service/velmora-service", "--root", root(), "--resource", resource(), "--container",
-          container(), "--report", reportPath()}, std::string(), 30s);
-    } catch (const std::runtime_error& error) {
-      return ::testing::AssertionFailure() << error.what();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // SIGTERM and a bounded wait for the exit; the report as JSON (null when missing).
-  nlohmann::json stop() {
-    if (!service_) return nullptr;
-    service_->terminate(30s);
-    service_.reset();
-    std::ifstream in(reportPath());
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str(), nullptr, false);
-  }
-
- private:
-  TemporaryDirectory directory_;
-  std::unique_ptr<testing::LaunchedService> service_;
-  std::optional<std::string> savedRuntime_;
-};
 
 TEST(ServedDirectoryTest, ProbeLoadActivateAndMountAServedDirectory) {
   ServedDirectory served;

@@ -19,6 +19,7 @@
 #include "platform/URL.h"
 #include "tests/support/LaunchedService.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/volume/ListingPacker.h"
 #include "tests/volume/VolumeTestSupport.h"
 
 namespace velmora {
@@ -26,6 +27,7 @@ namespace {
 
 using Access = VelmoraVolumeTestAccess;
 using testing::expectSettled;
+using testing::ListingPacker;
 using testing::ReplyRecorder;
 using testing::TemporaryDirectory;
 using testing::waitUntil;
@@ -49,29 +51,6 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
 }
-
-// Takes at most `room` entries per call, as a platform buffer of limited size does.
-class ListingPacker : public FSDirectoryEntryPacker {
- public:
-  explicit ListingPacker(size_t room) : room_(room) {}
-  bool packEntry(const FSFileName& name, FSItemType, uint64_t, FSDirectoryCookie nextCookie,
-                 const FSItemAttributes*) override {
-    if (packedThisCall_ == room_) return false;
-    packedThisCall_ += 1;
-    names.push_back(std::string(name.string().value_or("")));
-    lastCookie = nextCookie;
-    return true;
-  }
-  void nextCall() { packedThisCall_ = 0; }
-  size_t packedThisCall() const { return packedThisCall_; }
-
-  std::vector<std::string> names;
-  FSDirectoryCookie lastCookie = 0;
-
- private:
-  size_t room_;
-  size_t packedThisCall_ = 0;
-};
 
 // velmora-service on a fresh tree, and a volume on its connection document.
 class ServedTreeTest : public ::testing::Test {
