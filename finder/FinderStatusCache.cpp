@@ -1,6 +1,7 @@
 #include "finder/FinderStatusCache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,6 +428,12 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read(ReadFailure* failure
   } catch (const std::bad_alloc&) {
     return fail(ReadFailure::Reason::outOfMemory);
   }
+}
+
+void FinderStatusCache::limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 void FinderStatusCache::reuse(std::vector<FinderRepositoryStatus>&& records) const {

@@ -112,6 +112,14 @@ class FinderStatusCache {
   // FinderStatusSnapshot::kPadding bytes.
   static std::optional<FinderStatusSnapshot> decodeValidated(const char* data, std::size_t length);
 
+  // For a process whose threads read status files: keeps the allocator to one arena
+  // (glibc's M_ARENA_MAX), to be called before the process starts threads. glibc gives
+  // each allocating thread an arena of its own, and the records a snapshot frees in one
+  // arena serve no allocation in another, so every thread that reads a 100,000-repository
+  // file would keep a snapshot's worth of freed memory resident. The extension's threads
+  // mostly wait, so sharing one arena costs them nothing measurable.
+  static void limitAllocatorArenas();
+
   // Control characters as the path check counts them (general categories Cc and Cf).
   static bool isControlCharacter(char32_t scalar);
 

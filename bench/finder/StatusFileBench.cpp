@@ -6,7 +6,8 @@
 //   * `velmora-finder badge` of 16 paths against `badge` of one path, process start
 //     included, taking turns: at most 1.2 times;
 //   * resident memory after 8 threads have each read the file once through one cache:
-//     at most two snapshots plus the file;
+//     at most two snapshots plus the file; with glibc's default arenas and with the one
+//     that velmora-finder keeps;
 //   * resolving file URLs with the snapshot's index against a scan of every repository
 //     per URL: at least a hundred times the scan's rate, with identical answers (checked
 //     before measuring);
@@ -343,50 +344,87 @@ std::size_t allocatedBytes() {
   return info.uordblks + info.hblkhd;
 }
 
-// Resident memory gained while 8 living threads have each read the file once through a
-// fresh cache (its buffers included), against two snapshots plus the file. A snapshot's
-// size is what holding a second one adds to the allocated bytes (the cache's buffers
-// exist by then).
-void BM_ResidentAfterEightThreadsRead(benchmark::State& state) {
-  const std::size_t fileBytes = fixture().document.size();
-  double grownMB = 0;
-  double snapshotMB = 0;
-  for (auto _ : state) {
-    FinderStatusCache cache(URL::fileURL(fixture().path));
-    const std::size_t before = residentBytes();
-    std::latch haveRead(8);
-    std::latch mayEnd(1);
-    std::atomic<int> reads{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        if (cache.read()) ++reads;
-        haveRead.count_down();
-        mayEnd.wait();
-      });
-    }
-    haveRead.wait();
-    const std::size_t after = residentBytes();
-    mayEnd.count_down();
-    for (auto& thread : threads) thread.join();
+struct ResidentFigures {
+  double grownMB = -1;
+  double snapshotMB = -1;
+};
 
-    auto first = cache.read();
-    const std::size_t withOne = allocatedBytes();
-    auto second = cache.read();
-    const std::size_t withTwo = allocatedBytes();
-    if (reads != 8 || !first || !second) {
-      state.SkipWithError("the status file did not read");
+// Resident memory gained while 8 living threads have each read the file once through a
+// fresh cache (its buffers included). A snapshot's size is what holding a second one adds
+// to the allocated bytes (the cache's buffers exist by then).
+ResidentFigures eightThreadsRead(const std::string& path) {
+  FinderStatusCache cache(URL::fileURL(path));
+  const std::size_t before = residentBytes();
+  std::latch haveRead(8);
+  std::latch mayEnd(1);
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (cache.read()) ++reads;
+      haveRead.count_down();
+      mayEnd.wait();
+    });
+  }
+  haveRead.wait();
+  const std::size_t after = residentBytes();
+  mayEnd.count_down();
+  for (auto& thread : threads) thread.join();
+
+  auto first = cache.read();
+  const std::size_t withOne = allocatedBytes();
+  auto second = cache.read();
+  const std::size_t withTwo = allocatedBytes();
+  if (reads != 8 || !first || !second) return {};
+  return {static_cast<double>(after > before ? after - before : 0) / 1e6,
+          static_cast<double>(withTwo - withOne) / 1e6};
+}
+
+// The figures of eightThreadsRead in a child process of its own, whose allocator no
+// earlier benchmark has shaped; with the argument 1 the child first limits its arenas as
+// velmora-finder does, with 0 it keeps glibc's default (an arena per thread).
+void BM_ResidentAfterEightThreadsRead(benchmark::State& state) {
+  const bool limitArenas = state.range(0) != 0;
+  const std::string path = fixture().path;
+  const std::size_t fileBytes = fixture().document.size();
+  ResidentFigures figures;
+  for (auto _ : state) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+      state.SkipWithError("pipe failed");
       break;
     }
-    grownMB = static_cast<double>(after > before ? after - before : 0) / 1e6;
-    snapshotMB = static_cast<double>(withTwo - withOne) / 1e6;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeEnds[0]);
+      if (limitArenas) FinderStatusCache::limitAllocatorArenas();
+      const ResidentFigures measured = eightThreadsRead(path);
+      const bool written = write(pipeEnds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+      _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    figures = {};
+    const bool received =
+        child > 0 && read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    close(pipeEnds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    if (!received || figures.grownMB < 0) {
+      state.SkipWithError("the status file did not read in the child");
+      break;
+    }
   }
-  state.counters["resident_grown_MB"] = grownMB;
-  state.counters["snapshot_MB"] = snapshotMB;
+  state.counters["resident_grown_MB"] = figures.grownMB;
+  state.counters["snapshot_MB"] = figures.snapshotMB;
   state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
-  state.counters["budget_MB"] = 2 * snapshotMB + static_cast<double>(fileBytes) / 1e6;
+  state.counters["budget_MB"] = 2 * figures.snapshotMB + static_cast<double>(fileBytes) / 1e6;
 }
-BENCHMARK(BM_ResidentAfterEightThreadsRead)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ResidentAfterEightThreadsRead)
+    ->ArgName("arenas_limited")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The parts of a reload, to see where its time goes.
 void BM_DecodeOnly(benchmark::State& state) {

@@ -227,6 +227,7 @@ int runWatch(const std::optional<std::string>& statusFile, const std::vector<std
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  FinderStatusCache::limitAllocatorArenas();  // before `watch` starts its notifier thread
   CLI::App app{"velmora-finder: the Finder extension on the command line"};
   app.require_subcommand(1);
   std::optional<std::string> statusFile;
