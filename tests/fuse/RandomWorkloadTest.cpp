@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/fuse/MountedService.h"
+#include "tests/support/WorkloadChoices.h"
 
 namespace velmora::fuse {
 namespace {
@@ -96,10 +97,10 @@ std::string describeTree(const std::string& base, const std::string& relative = 
   return out.str();
 }
 
-class Workload {
+class Workload : velmora::testing::WorkloadChoices {
  public:
   Workload(uint64_t seed, std::string mounted, std::string plain)
-      : random_(seed), roots_{std::move(mounted), std::move(plain)} {}
+      : WorkloadChoices(seed), roots_{std::move(mounted), std::move(plain)} {}
 
   // One random step on both trees; a description of the step.
   std::string step(Outcome& mountedOutcome, Outcome& plainOutcome) {
@@ -171,8 +172,8 @@ class Workload {
         }
         case 9: {
           if (side == 0) what << "list " << directory;
-          std::string listing = describeListing(roots_[side] + "/" + directory);
-          outcome = Outcome{0, 0, listing};
+          const auto listing = velmora::testing::sortedListing(roots_[side] + "/" + directory);
+          outcome = Outcome{0, 0, listing ? *listing : "errno " + std::to_string(errno)};
           break;
         }
         case 10:
@@ -196,37 +197,12 @@ class Workload {
   }
 
  private:
-  static inline const std::vector<std::string> kDirectories{"", "d1", "d1/d2", "e"};
-  static inline const std::vector<std::string> kNames{"f0", "f1", "f2", "d1", "d1/f3", "d1/f4", "d1/d2",
-                                                      "d1/d2/f5", "e", "e/f6", "e/f0"};
-
-  uint64_t uniform(uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(random_); }
-  const std::string& pick(const std::vector<std::string>& from) { return from[uniform(0, from.size() - 1)]; }
-  std::string bytes(size_t size) {
-    std::string result(size, '\0');
-    for (char& c : result) c = static_cast<char>(uniform(0, 255));
-    return result;
-  }
-  static std::string describeListing(const std::string& directory) {
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) return "errno " + std::to_string(errno);
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(listing)) names.push_back(entry->d_name);
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto& name : names) text += name + "\n";
-    return text;
-  }
-
-  std::mt19937_64 random_;
   std::string roots_[2];
 };
 
 TEST(RandomWorkloadTest, TheMountBehavesAsAPlainDirectoryStepByStep) {
   if (!testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing: no FUSE mount possible here";
-  uint64_t seed = std::random_device{}();
-  if (const char* given = std::getenv("VELMORA_WORKLOAD_SEED")) seed = std::strtoull(given, nullptr, 10);
+  const uint64_t seed = velmora::testing::workloadSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELMORA_WORKLOAD_SEED=" + std::to_string(seed) + ")");
 
   MountedService tree;

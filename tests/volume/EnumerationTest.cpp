@@ -88,8 +88,11 @@ struct ServedListing {
   static ServedListing numbered(size_t count, size_t pageSize) {
     ServedListing listing;
     listing.pageSize = pageSize;
-    for (size_t i = 0; i < count; ++i)
-      listing.entries.push_back(entryJSON("f" + std::to_string(i), i + 1, 1000 + i));
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = "f";  // appended, which GCC 12 at -O3 does not mistake for an overlapping copy
+      name += std::to_string(i);
+      listing.entries.push_back(entryJSON(name, i + 1, 1000 + i));
+    }
     return listing;
   }
 

@@ -24,6 +24,7 @@
 #include "fskit/module/VelmoraFileSystem.h"
 #include "platform/DarwinErrno.h"
 #include "platform/Logger.h"
+#include "tests/support/WorkloadChoices.h"
 #include "tests/volume/ListingPacker.h"
 #include "tests/volume/ServedDirectory.h"
 #include "tests/volume/VolumeTestSupport.h"
@@ -424,10 +425,10 @@ class VolumeDriver {
 };
 
 // One random step, done through the volume and on the plain directory.
-class Workload {
+class Workload : testing::WorkloadChoices {
  public:
   Workload(uint64_t seed, VolumeDriver& driver, std::string plain)
-      : random_(seed), driver_(driver), plain_(std::move(plain)) {}
+      : WorkloadChoices(seed), driver_(driver), plain_(std::move(plain)) {}
 
   // Returns a description of the step.
   std::string step(Outcome& throughVolume, Outcome& onPlain) {
@@ -499,7 +500,11 @@ class Workload {
         const size_t room = static_cast<size_t>(uniform(1, 4));
         what << "list " << (directory.empty() ? "/" : directory) << ", " << room << " entries per call";
         throughVolume = driver_.list(directory, room);
-        onPlain = listPlain(plain_ + "/" + directory);
+        if (const auto listing = testing::sortedListing(plain_ + "/" + directory)) {
+          onPlain = Outcome{0, 0, *listing};
+        } else {
+          onPlain = plainOutcome(-1);
+        }
         break;
       }
       case 9:
@@ -522,7 +527,7 @@ class Workload {
         break;
       default:
         what << "reclaim up to 4 items";
-        throughVolume = driver_.reclaimSome(random_, 4);
+        throughVolume = driver_.reclaimSome(random, 4);
         onPlain = Outcome{};
         break;
     }
@@ -530,38 +535,9 @@ class Workload {
   }
 
  private:
-  static inline const std::vector<std::string> kDirectories{"", "d1", "d1/d2", "e"};
-  static inline const std::vector<std::string> kNames{"f0", "f1", "f2", "d1", "d1/f3", "d1/f4", "d1/d2",
-                                                      "d1/d2/f5", "e", "e/f6", "e/f0"};
-
-  uint64_t uniform(uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(random_); }
-  const std::string& pick(const std::vector<std::string>& from) { return from[uniform(0, from.size() - 1)]; }
-  std::string bytes(size_t size) {
-    std::string result(size, '\0');
-    for (char& c : result) c = static_cast<char>(uniform(0, 255));
-    return result;
-  }
-  static Outcome listPlain(const std::string& directory) {
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing) return plainOutcome(-1);
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(listing)) names.push_back(entry->d_name);
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const std::string& name : names) text += name + "\n";
-    return Outcome{0, 0, text};
-  }
-
-  std::mt19937_64 random_;
   VolumeDriver& driver_;
   std::string plain_;
 };
-
-uint64_t workloadSeed() {
-  if (const char* given = std::getenv("VELMORA_WORKLOAD_SEED")) return std::strtoull(given, nullptr, 10);
-  return std::random_device{}();
-}
 
 // The module loaded on a served directory, its volume activated and mounted.
 class ServedWorkloadTest : public ::testing::Test {
@@ -627,7 +603,7 @@ class ServedWorkloadTest : public ::testing::Test {
 };
 
 TEST_F(ServedWorkloadTest, TheVolumeBehavesAsAPlainDirectoryAndGivesEverythingBack) {
-  const uint64_t seed = workloadSeed();
+  const uint64_t seed = testing::workloadSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELMORA_WORKLOAD_SEED=" + std::to_string(seed) + ")");
   load(VolumeTiming{});
   ASSERT_TRUE(root);
@@ -656,7 +632,7 @@ TEST_F(ServedWorkloadTest, TheVolumeBehavesAsAPlainDirectoryAndGivesEverythingBa
 }
 
 TEST_F(ServedWorkloadTest, AServiceKilledHalfWayLeavesEveryOperationAnsweredAndTheSessionEnding) {
-  const uint64_t seed = workloadSeed();
+  const uint64_t seed = testing::workloadSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELMORA_WORKLOAD_SEED=" + std::to_string(seed) + ")");
   load(VolumeTiming::shortenedForTest(2s));
   ASSERT_TRUE(root);
