@@ -32,6 +32,9 @@ struct DirectorySession {
   std::chrono::steady_clock::time_point lastUsed;  // monotonic: a clock step must not evict
   std::optional<uint64_t> eofOffset;
   std::optional<DirectoryPage> page;
+
+  // The session as finishing or retiring it needs it: its handle, none of the entries.
+  DirectorySession withoutPage() const { return {inode, handle, includesDotEntries, lastUsed, eofOffset, std::nullopt}; }
 };
 
 }  // namespace velmora

@@ -186,9 +186,7 @@ void VelmoraVolume::evictOldDirectorySessions(std::stop_token stop) {
       const bool settled =
           !session.page || (!session.page->cleanupFailed && session.page->pendingForgets.empty());
       if (now - session.lastUsed > timing_.directoryIdleTime && settled) {
-        DirectorySession copy = session;
-        copy.page.reset();
-        stale.emplace_back(id, std::move(copy));
+        stale.emplace_back(id, session.withoutPage());
       }
     }
   }
@@ -386,9 +384,7 @@ void VelmoraVolume::releaseDirectories(uint64_t inode, std::stop_token stop) {
     std::lock_guard guard(lock_);
     for (const auto& [id, session] : directories_) {
       if (session.inode != inode) continue;
-      DirectorySession copy = session;
-      copy.page.reset();
-      sessions.emplace_back(id, std::move(copy));
+      sessions.emplace_back(id, session.withoutPage());
     }
   }
   for (const auto& [id, session] : sessions) finishDirectorySession(id, session, stop);
