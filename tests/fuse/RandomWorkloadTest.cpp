@@ -25,17 +25,8 @@ namespace {
 using testing::MountedService;
 using testing::settled;
 
-// The outcome of one call: its value, or -1 and the errno.
-struct Outcome {
-  long value = 0;
-  int error = 0;
-  std::string data;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  return out << "{value " << outcome.value << ", errno " << outcome.error << ", " << outcome.data.size() << " bytes}";
-}
+// Error numbers are Linux errno on both sides.
+using Outcome = velmora::testing::WorkloadOutcome;
 
 Outcome outcomeOf(long value) { return Outcome{value, value < 0 ? errno : 0, {}}; }
 

@@ -1,7 +1,8 @@
 // WorkloadChoices: the seeded random choices of the workloads that run the same steps on
-// Velmora and on a plain directory side by side, and then compare. The names form one
-// small tree, so that steps often collide: a rename onto an existing name, a removal of a
-// directory that is not empty, a write to a name that is a directory.
+// Velmora and on a plain directory side by side and compare what each step gave (a
+// WorkloadOutcome). The names form one small tree, so that steps often collide: a rename
+// onto an existing name, a removal of a directory that is not empty, a write to a name that
+// is a directory.
 //
 //   WorkloadChoices choices(workloadSeed());
 //   const std::string& name = choices.pick(WorkloadChoices::kNames);
@@ -14,11 +15,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace velmora::testing {
+
+// The outcome of one step on either side: its value, or -1 and the error number.
+struct WorkloadOutcome {
+  long value = 0;
+  int error = 0;
+  std::string data;  // what a read or a listing gave
+  bool operator==(const WorkloadOutcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const WorkloadOutcome& outcome) {
+  return out << "{value " << outcome.value << ", error " << outcome.error << ", data \""
+             << outcome.data.substr(0, 200) << "\" (" << outcome.data.size() << " bytes)}";
+}
 
 // The seed of a workload: VELMORA_WORKLOAD_SEED when set (to replay a failure), else a
 // fresh one.

@@ -37,18 +37,8 @@ using testing::ReplyRecorder;
 using testing::ServedDirectory;
 using namespace std::chrono_literals;
 
-// The outcome of one step: its value, or -1 and the (native) error number.
-struct Outcome {
-  long value = 0;
-  int error = 0;
-  std::string data;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  return out << "{value " << outcome.value << ", error " << outcome.error << ", data \""
-             << outcome.data.substr(0, 200) << "\" (" << outcome.data.size() << " bytes)}";
-}
+// Error numbers are native (macOS) on both sides.
+using Outcome = testing::WorkloadOutcome;
 
 Outcome failed(int error) { return Outcome{-1, error, {}}; }
 
