@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,8 @@ void checkDecision(const RequestReader& reader) {
                                                                            : RequestReader::kMaximumRawBody;
       check(reader.body().size() <= (hasBody ? limit : 0));
       if (const std::string* length = head.header("content-length")) {
-        check(std::to_string(reader.body().size()) == *length);
+        // Compared as numbers: a length may have leading zeros ("08").
+        check(std::strtoull(length->c_str(), nullptr, 10) == reader.body().size());
       } else {
         check(!hasBody && reader.body().empty());
       }
