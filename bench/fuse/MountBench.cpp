@@ -19,6 +19,8 @@
 // the bare FSBridgeClient, with no kernel and no volume in between: the ceiling the wire
 // protocol (one connection per request) sets for velmora-mount.
 //
+//   SequentialReadFirst  lookup, open, the file's reads of 1 MiB one after another,
+//                        release, forget
 //   SequentialWrite      create, 256 writes of 1 MiB, release
 //   ColdStat             10,000 lookups (the entry carries the attributes)
 //   ListFirst            opendir, the readdir pages with their references given back by
@@ -308,6 +310,28 @@ void runWire(benchmark::State& state, Body body) {
   }
 }
 
+void SequentialReadFirstWire(benchmark::State& state) {
+  runWire(state, [&] {
+    readWhole(environment->source() + "/big.bin", environment->readSize);  // the source stays in memory
+    std::vector<uint8_t> piece(kPiece);
+    for (auto _ : state) {
+      const uint64_t inode = wireLookup(1, "big.bin");
+      velmora::FSBridgeRequest open("open");
+      open.inode = inode;
+      open.access = 1;
+      const uint64_t handle = wireRequest(open).handle.value();
+      size_t total = 0;
+      for (int64_t got; (got = environment->wire->readInto(inode, handle, total, piece, 120)) > 0;) {
+        total += static_cast<size_t>(got);
+      }
+      wireRelease(inode, handle);
+      wireGiveBack({inode});
+      if (total != environment->readSize) throw std::runtime_error("short read");
+    }
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * environment->readSize));
+}
+
 void SequentialWriteWire(benchmark::State& state) {
   runWire(state, [&] {
     const uint64_t work = wireLookup(1, "work");
@@ -583,6 +607,7 @@ void registerAll() {
       {"CreateWriteUnlink", CreateWriteUnlink, 3},
   };
   const std::pair<const char*, void (*)(benchmark::State&)> wireRows[] = {
+      {"SequentialReadFirst", SequentialReadFirstWire},
       {"SequentialWrite", SequentialWriteWire},
       {"ColdStat", ColdStatWire},
       {"ListFirst", ListWire},
