@@ -380,37 +380,62 @@ ResidentFigures eightThreadsRead(const std::string& path) {
           static_cast<double>(withTwo - withOne) / 1e6};
 }
 
-// The figures of eightThreadsRead in a child process of its own, whose allocator no
-// earlier benchmark has shaped; with the argument 1 the child first limits its arenas as
-// velmora-finder does, with 0 it keeps glibc's default (an arena per thread).
+// The environment variables that make this binary a measuring child instead of a
+// benchmark run: the status file to read, and "1" to limit arenas first.
+constexpr const char* kResidentChildFile = "VELMORA_RESIDENT_CHILD_FILE";
+constexpr const char* kResidentChildArenas = "VELMORA_RESIDENT_CHILD_ARENAS";
+
+// The measuring child's whole run: prints "GROWN SNAPSHOT" (MB) on standard output.
+int residentChild(const char* path) {
+  const char* arenas = std::getenv(kResidentChildArenas);
+  if (arenas && std::string(arenas) == "1") FinderStatusCache::limitAllocatorArenas();
+  const ResidentFigures figures = eightThreadsRead(path);
+  if (figures.grownMB < 0) return 1;
+  std::printf("%f %f\n", figures.grownMB, figures.snapshotMB);
+  return 0;
+}
+
+// The figures of eightThreadsRead in a fresh process (this binary started again), whose
+// allocator no earlier benchmark has shaped; with the argument 1 it first limits its
+// arenas as velmora-finder does, with 0 it keeps glibc's default (an arena per thread).
 void BM_ResidentAfterEightThreadsRead(benchmark::State& state) {
-  const bool limitArenas = state.range(0) != 0;
-  const std::string path = fixture().path;
+  const std::string file = std::string(kResidentChildFile) + "=" + fixture().path;
+  const std::string arenas = std::string(kResidentChildArenas) + "=" + (state.range(0) != 0 ? "1" : "0");
   const std::size_t fileBytes = fixture().document.size();
   ResidentFigures figures;
   for (auto _ : state) {
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(file.c_str()));
+    environment.push_back(const_cast<char*>(arenas.c_str()));
+    environment.push_back(nullptr);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) {
       state.SkipWithError("pipe failed");
       break;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-      close(pipeEnds[0]);
-      if (limitArenas) FinderStatusCache::limitAllocatorArenas();
-      const ResidentFigures measured = eightThreadsRead(path);
-      const bool written = write(pipeEnds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
-      _exit(written ? 0 : 1);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, self, &actions, nullptr, argv, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
-    figures = {};
-    const bool received =
-        child > 0 && read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
     close(pipeEnds[0]);
     int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
-    if (!received || figures.grownMB < 0) {
-      state.SkipWithError("the status file did not read in the child");
+    if (spawned == 0) waitpid(child, &status, 0);
+    figures = {};
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(output.c_str(), "%lf %lf", &figures.grownMB, &figures.snapshotMB) != 2) {
+      state.SkipWithError("the measuring child did not read the status file");
       break;
     }
   }
@@ -518,4 +543,11 @@ BENCHMARK(BM_RepositoryIDScan)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace velmora
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv(velmora::kResidentChildFile)) return velmora::residentChild(path);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
