@@ -88,6 +88,16 @@ TEST_F(MountToolsTest, OrdinaryToolsWorkOnTheMountAsOnADisk) {
        "test -z \"$(git status --porcelain)\"\n"
        "test \"$(git log --oneline | wc -l)\" = 2\n"
        "git -C \"$ROOT/project\" fsck\n"},
+      {"rsync copies a tree onto the mount, and a second run with checksums sends only the changed file",
+       "",
+       "mkdir -p \"$SCRATCH/src/a/b\" && head -c 200000 /dev/urandom > \"$SCRATCH/src/a/b/blob\"\n"
+       "echo hi > \"$SCRATCH/src/a/hi.txt\" && ln -s hi.txt \"$SCRATCH/src/a/link\"\n"
+       "rsync -rl \"$SCRATCH/src/\" synced/\n"
+       "diff -r \"$SCRATCH/src\" synced && diff -r \"$SCRATCH/src\" \"$ROOT/synced\"\n"
+       "echo changed > \"$SCRATCH/src/a/hi.txt\"\n"
+       "rsync -rl --checksum --itemize-changes \"$SCRATCH/src/\" synced/ > \"$SCRATCH/itemized\"\n"
+       "test \"$(wc -l < \"$SCRATCH/itemized\")\" = 1 && grep -q ' a/hi.txt$' \"$SCRATCH/itemized\"\n"
+       "diff -r \"$SCRATCH/src\" \"$ROOT/synced\"\n"},
       {"tar unpacks a tree onto the mount, diff -r finds no difference",
        "",
        "mkdir -p \"$SCRATCH/src/a/b\" && head -c 300000 /dev/urandom > \"$SCRATCH/src/a/b/blob\"\n"
