@@ -14,23 +14,12 @@ namespace velmora {
 
 namespace {
 
-// A standardized path without its trailing "/" ("/" stays as it is).
-std::string_view withoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using ViewSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
-
-// The number of pieces of a standardized path without a trailing "/".
-std::size_t depthOf(std::string_view path) {
-  return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
 
 // The observed directories by path. A URL is observed when its path or one of its
 // ancestors is among them: a few lookups per URL, however many directories Finder observes,
@@ -40,9 +29,9 @@ class ObservedPaths {
   explicit ObservedPaths(const std::set<URL>& directories) {
     paths_.reserve(directories.size());
     for (const auto& directory : directories) {
-      const std::string_view path = withoutTrailingSlash(directory.rawPath());
+      const std::string_view path = FinderStatusCache::withoutTrailingSlash(directory.rawPath());
       paths_.emplace(path);
-      const std::size_t depth = depthOf(path);
+      const std::size_t depth = FinderStatusCache::pathDepth(path);
       shallowest_ = std::min(shallowest_, depth);
       deepest_ = std::max(deepest_, depth);
     }
@@ -52,7 +41,7 @@ class ObservedPaths {
   bool covers(std::string_view path) const {
     if (paths_.empty()) return false;
     if (shallowest_ == 0) return true;  // "/" is observed
-    path = withoutTrailingSlash(path);
+    path = FinderStatusCache::withoutTrailingSlash(path);
     std::size_t depth = 0;
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
       if (++depth > deepest_) return false;
@@ -69,7 +58,7 @@ class ObservedPaths {
     FoldersBelow(const ObservedPaths& observed, const URL& root) {
       covered_ = observed.covers(root.rawPath());
       if (covered_) return;
-      const std::string_view rootPath = withoutTrailingSlash(root.rawPath());
+      const std::string_view rootPath = FinderStatusCache::withoutTrailingSlash(root.rawPath());
       for (const auto& path : observed.paths_) {
         if (path.size() <= rootPath.size() + 1 || path.compare(0, rootPath.size(), rootPath) != 0 ||
             path[rootPath.size()] != '/') {
@@ -84,7 +73,8 @@ class ObservedPaths {
     bool contains(std::string_view id) const {
       if (covered_) return true;
       // An empty set is not asked: asking hashes the key all the same.
-      return (!ids_.empty() && ids_.contains(id)) || (!owners_.empty() && owners_.contains(id.substr(0, id.find('/'))));
+      return (!ids_.empty() && ids_.contains(id)) ||
+             (!owners_.empty() && owners_.contains(id.substr(0, id.find('/'))));
     }
 
    private:
@@ -152,7 +142,7 @@ std::vector<URL> FinderBadgeTracking::urlsToRebadge(const FinderStatusSnapshot& 
         standardized = FinderStatusCache::standardizedDirectoryPath(path);
         path = standardized;
       }
-      if (observed.covers(path)) checkout = withoutTrailingSlash(path);
+      if (observed.covers(path)) checkout = FinderStatusCache::withoutTrailingSlash(path);
     }
     if (!catalogueFolder && !virtualFolder && checkout.empty()) continue;
     if (!ActionRoute::isValidRepositoryID(id)) continue;

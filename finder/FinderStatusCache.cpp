@@ -249,9 +249,11 @@ std::set<URL> FinderStatusCache::observedDirectoryURLs(const FinderStatusSnapsho
   return result;
 }
 
-bool FinderStatusCache::sameObservedDirectories(const FinderStatusSnapshot& a, const FinderStatusSnapshot& b) {
+bool FinderStatusCache::sameObservedDirectories(const FinderStatusSnapshot& a,
+                                                const FinderStatusSnapshot& b) {
   return a.mountRoot == b.mountRoot && a.virtualRoot == b.virtualRoot &&
-         std::equal(a.repositories.begin(), a.repositories.end(), b.repositories.begin(), b.repositories.end(),
+         std::equal(a.repositories.begin(), a.repositories.end(), b.repositories.begin(),
+                    b.repositories.end(),
                     [](const FinderRepositoryStatus& x, const FinderRepositoryStatus& y) {
                       return x.localPath == y.localPath && x.localKind == y.localKind;
                     });
@@ -420,8 +422,8 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::read(ReadFailure* failure
     if (length > kLargestStatusFile) return fail(ReadFailure::Reason::tooLarge);
     std::memset(buffers.data.get() + length, 0, FinderStatusSnapshot::kPadding);
     bool decoded = false;
-    auto snapshot =
-        decodeValidated(buffers.decoder, buffers.data.get(), length, decoded, std::move(buffers.spareRecords));
+    auto snapshot = decodeValidated(buffers.decoder, buffers.data.get(), length, decoded,
+                                    std::move(buffers.spareRecords));
     buffers.spareRecords = {};  // a moved-from vector is left in a valid but unspecified state
     if (!snapshot) return fail(decoded ? ReadFailure::Reason::invalid : ReadFailure::Reason::undecodable);
     return snapshot;
@@ -450,10 +452,9 @@ std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(const cha
   return decodeValidated(decoder, data, length, decoded, {});
 }
 
-std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(FinderStatusSnapshot::Decoder& decoder,
-                                                                     const char* data, std::size_t length,
-                                                                     bool& decoded,
-                                                                     std::vector<FinderRepositoryStatus> storage) {
+std::optional<FinderStatusSnapshot> FinderStatusCache::decodeValidated(
+    FinderStatusSnapshot::Decoder& decoder, const char* data, std::size_t length, bool& decoded,
+    std::vector<FinderRepositoryStatus> storage) {
   // The repository rules run during decoding; the roots need the whole document. A list
   // refused by the rules before it is decoded counts as decoded and invalid.
   RepositoryRules rules;

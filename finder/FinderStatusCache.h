@@ -20,6 +20,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +80,15 @@ class FinderStatusCache {
   static bool isValidDirectoryPath(std::string_view path);
   // The path of directoryURL's URL for a valid path ("/a/b"), without building the URL.
   static std::string standardizedDirectoryPath(std::string_view path);
+  // A standardized path without its trailing "/" ("/a/b/" gives "/a/b"; "/" stays as it is).
+  static std::string_view withoutTrailingSlash(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+  }
+  // The number of pieces of a standardized path without a trailing "/" ("/a/b": 2, "/": 0).
+  static std::size_t pathDepth(std::string_view path) {
+    return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  }
 
   static std::optional<Roots> roots(const FinderStatusSnapshot& snapshot);
   static bool isValid(const FinderStatusSnapshot& snapshot);
@@ -126,8 +137,9 @@ class FinderStatusCache {
  private:
   struct ReadBuffers;
   // `decoded` tells whether the bytes decoded as a document (so that nothing means invalid).
-  static std::optional<FinderStatusSnapshot> decodeValidated(FinderStatusSnapshot::Decoder& decoder, const char* data,
-                                                             std::size_t length, bool& decoded,
+  static std::optional<FinderStatusSnapshot> decodeValidated(FinderStatusSnapshot::Decoder& decoder,
+                                                             const char* data, std::size_t length,
+                                                             bool& decoded,
                                                              std::vector<FinderRepositoryStatus> storage);
 
   // The read's buffers, parser and reusable records, shared with copies of this cache.

@@ -13,12 +13,6 @@ namespace {
 // Slots for `count` keys: a power of two, at most half full.
 std::size_t tableSize(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(count * 2, 16)); }
 
-// A standardized directory path ("/a/b/") without its trailing "/".
-std::string_view withoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 // The path of `url` as standardized() leaves it, without a trailing "/". Most URLs are
 // standard already (no empty, "." or ".." pieces) and are used as they are; `scratch`
 // holds the standardized path of one that is not.
@@ -35,7 +29,7 @@ std::string_view standardPath(const URL& url, std::string& scratch) {
     scratch = url.standardized().rawPath();
     path = scratch;
   }
-  return withoutTrailingSlash(path);
+  return FinderStatusCache::withoutTrailingSlash(path);
 }
 
 }  // namespace
@@ -55,12 +49,11 @@ std::size_t FinderStatusIndex::slotOf(const std::vector<Slot>& slots, std::strin
 FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   roots_ = FinderStatusCache::roots(snapshot_);
   if (roots_) {
-    auto depth = [](std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); };
-    cataloguePath_ = withoutTrailingSlash(roots_->catalogue.rawPath());
-    catalogueDepth_ = depth(cataloguePath_);
+    cataloguePath_ = FinderStatusCache::withoutTrailingSlash(roots_->catalogue.rawPath());
+    catalogueDepth_ = FinderStatusCache::pathDepth(cataloguePath_);
     if (roots_->virtualRoot) {
-      virtualPath_ = withoutTrailingSlash(roots_->virtualRoot->rawPath());
-      virtualDepth_ = depth(virtualPath_);
+      virtualPath_ = FinderStatusCache::withoutTrailingSlash(roots_->virtualRoot->rawPath());
+      virtualDepth_ = FinderStatusCache::pathDepth(virtualPath_);
     }
   }
   const auto& all = snapshot_.repositories;
@@ -99,7 +92,7 @@ FinderStatusIndex::FinderStatusIndex(FinderStatusSnapshot snapshot) : snapshot_(
     if (checkoutSlots_[pathSlot] == 0) {
       checkoutSlots_[pathSlot] = slotValue(pathHash, checkouts_.size());
       checkouts_.push_back(CheckoutEntry{path, kNone});
-      const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+      const std::size_t depth = FinderStatusCache::pathDepth(path);
       shallowestCheckout_ = std::min(shallowestCheckout_, depth);
       deepestCheckout_ = std::max(deepestCheckout_, depth);
     }
@@ -167,7 +160,8 @@ std::optional<std::string> FinderStatusIndex::repositoryID(const URL& url) const
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
       if (++depth > deepestCheckout_) break;
       // substr takes all of the path for npos.
-      const CheckoutEntry* checkout = depth >= shallowestCheckout_ ? findCheckout(path.substr(0, end)) : nullptr;
+      const CheckoutEntry* checkout =
+          depth >= shallowestCheckout_ ? findCheckout(path.substr(0, end)) : nullptr;
       if (checkout != nullptr) {
         for (std::uint32_t i = checkout->lastID; i != kNone; i = checkoutIDs_[i].previous) {
           consider(checkoutIDs_[i].id, depth);

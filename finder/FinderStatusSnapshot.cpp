@@ -133,13 +133,13 @@ bool decodeRepository(element value, FinderRepositoryStatus& out) {
   return hasID && hasState && hasPinned;
 }
 
-std::optional<FinderStatusSnapshot> decodeDocument(element root, FinderStatusSnapshot::RepositoryObserver* observer,
+std::optional<FinderStatusSnapshot> decodeDocument(element root,
+                                                   FinderStatusSnapshot::RepositoryObserver* observer,
                                                    std::vector<FinderRepositoryStatus> storage) {
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   FinderStatusSnapshot snapshot;
-  snapshot.repositories = std::move(storage);
-  snapshot.repositories.clear();
+  snapshot.repositories = std::move(storage);  // emptied when the list arrives
   bool hasMountRoot = false;
   bool hasRepositories = false;
   for (auto field : object) {
@@ -183,7 +183,8 @@ FinderStatusSnapshot::Decoder::Decoder() : parser_(std::make_unique<Parser>()) {
 FinderStatusSnapshot::Decoder::~Decoder() = default;
 
 std::optional<FinderStatusSnapshot> FinderStatusSnapshot::Decoder::decodePadded(
-    const char* data, std::size_t length, RepositoryObserver* observer, std::vector<FinderRepositoryStatus> storage) {
+    const char* data, std::size_t length, RepositoryObserver* observer,
+    std::vector<FinderRepositoryStatus> storage) {
   element root;
   if (parser_->parser.parse(data, length, /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS) {
     return std::nullopt;

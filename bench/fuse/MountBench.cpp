@@ -172,7 +172,6 @@ struct Environment {
 
 Environment* environment = nullptr;
 
-
 void setUp() {
   environment = new Environment;
   Environment& e = *environment;

@@ -59,8 +59,6 @@ struct Environment {
 
 Environment* environment = nullptr;
 
-
-
 void setUp() {
   environment = new Environment;
   ::mkdir(environment->root().c_str(), 0755);
@@ -69,8 +67,8 @@ void setUp() {
   environment->rootFd = ::open(environment->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
   environment->service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
-      velmora::testing::LaunchedService::serviceBinary(), "--root", environment->root(), "--resource", environment->directory.file("res"),
-      "--container", environment->directory.file("c")});
+      velmora::testing::LaunchedService::serviceBinary(), "--root", environment->root(), "--resource",
+      environment->directory.file("res"), "--container", environment->directory.file("c")});
 
   environment->configuration = velmora::FSBridgeConfiguration::load(
       velmora::URL::fileURL(environment->directory.file("res/connection.json")), std::nullopt);

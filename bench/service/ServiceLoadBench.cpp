@@ -73,7 +73,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-
 // One service on a fresh small tree, with a client and the service's process id.
 struct ServedTree {
   velmora::testing::TemporaryDirectory directory;
@@ -87,9 +86,10 @@ struct ServedTree {
     ::mkdir(directory.file("root").c_str(), 0755);
     ::mkdir(directory.file("res").c_str(), 0755);
     std::ofstream(directory.file("root/file")) << "some bytes";
-    service = std::make_unique<velmora::testing::LaunchedService>(std::vector<std::string>{
-        velmora::testing::LaunchedService::serviceBinary(), "--root", directory.file("root"), "--resource", directory.file("res"), "--container",
-        directory.file("c"), "--report", directory.file("report.json")});
+    service = std::make_unique<velmora::testing::LaunchedService>(
+        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root",
+                                 directory.file("root"), "--resource", directory.file("res"), "--container",
+                                 directory.file("c"), "--report", directory.file("report.json")});
     configuration = velmora::FSBridgeConfiguration::load(velmora::URL::fileURL(directory.file("res/connection.json")),
                                                          std::nullopt);
     client = std::make_shared<FSBridgeClient>(*configuration);

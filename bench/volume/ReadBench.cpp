@@ -42,8 +42,6 @@ namespace {
 constexpr int64_t kPiece = 1048576;
 constexpr int64_t kFileSize = 256 * kPiece;
 
-
-
 // Waits for one reply of the volume.
 class CountWait {
  public:
@@ -71,10 +69,10 @@ struct Environment {
   Environment() {
     ::mkdir(directory.file("root").c_str(), 0755);
     ::mkdir(directory.file("res").c_str(), 0755);
-    velmora::testing::writePatternedFile(directory.file("root/data.bin"), kFileSize);
+    testing::writePatternedFile(directory.file("root/data.bin"), kFileSize);
     service = std::make_unique<testing::LaunchedService>(
-        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root", directory.file("root"), "--resource",
-                                 directory.file("res"), "--container", directory.file("c")});
+        std::vector<std::string>{testing::LaunchedService::serviceBinary(), "--root", directory.file("root"),
+                                 "--resource", directory.file("res"), "--container", directory.file("c")});
     client = std::make_shared<FSBridgeClient>(
         FSBridgeConfiguration::load(URL::fileURL(directory.file("res/connection.json")), std::nullopt));
     volume = std::make_shared<VelmoraVolume>(client, UUID::random(), false);

@@ -47,7 +47,6 @@ namespace {
 constexpr size_t kListedEntries = 100000;
 constexpr size_t kLookedUpNames = 10000;
 
-
 std::string nameOf(size_t index) {
   return "entry-" + std::to_string(index);
 }
@@ -72,8 +71,8 @@ struct Environment {
       ::close(fd);
     }
     service = std::make_unique<testing::LaunchedService>(
-        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root", root, "--resource", directory.file("res"),
-                                 "--container", directory.file("c")});
+        std::vector<std::string>{velmora::testing::LaunchedService::serviceBinary(), "--root", root,
+                                 "--resource", directory.file("res"), "--container", directory.file("c")});
     const auto configuration =
         FSBridgeConfiguration::load(URL::fileURL(directory.file("res/connection.json")), std::nullopt);
     client = std::make_shared<FSBridgeClient>(configuration);
