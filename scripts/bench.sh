@@ -13,13 +13,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 # The FUSE benchmark compares velmora-mount with libfuse's passthrough_ll, built here from
 # the example the libfuse3-dev package installs.
-example=/usr/share/doc/libfuse3-dev/examples/passthrough_ll.c
-if [ -f "$example" ] || [ -f "$example.gz" ]; then
-  mkdir -p "$dir/passthrough_ll"
-  if [ -f "$example" ]; then cp "$example" "$dir/passthrough_ll/"; else gunzip -c "$example.gz" > "$dir/passthrough_ll/passthrough_ll.c"; fi
-  cp /usr/share/doc/libfuse3-dev/examples/passthrough_helpers.h "$dir/passthrough_ll/" 2>/dev/null || true
-  cc -O2 -o "$dir/passthrough_ll/passthrough_ll" "$dir/passthrough_ll/passthrough_ll.c" $(pkg-config --cflags --libs fuse3)
-  export VELMORA_PASSTHROUGH_LL="$PWD/$dir/passthrough_ll/passthrough_ll"
+if passthrough=$(scripts/build-passthrough-ll.sh "$dir/passthrough_ll"); then
+  export VELMORA_PASSTHROUGH_LL="$passthrough"
 fi
 shopt -s nullglob
 for b in "$dir"/bench/velmora_bench_*; do
