@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -33,10 +36,24 @@ const Logger& serviceLog() {
 [[noreturn]] void failLinux(int linuxErrno = errno) { throw ServiceFailure::fromLinux(linuxErrno); }
 [[noreturn]] void fail(int darwinErrno) { throw ServiceFailure(darwinErrno); }
 
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
+
 struct statx statOf(int fd) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) failLinux();
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatMask, &st) != 0) failLinux();
   return st;
+}
+
+// The attributes of `name` in the directory `directoryFd`, the name itself (a symbolic link
+// is not followed); nothing when there is no such name.
+std::optional<struct statx> statAt(int directoryFd, const std::string& name) {
+  struct statx st {};
+  if (::statx(directoryFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatMask, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool isObjectOf(const ServedInode& inode, const struct statx& st) {
+  return makedev(st.stx_dev_major, st.stx_dev_minor) == inode.dev && static_cast<ino_t>(st.stx_ino) == inode.ino;
 }
 
 int64_t nanoseconds(const struct statx_timestamp& time) {
@@ -113,12 +130,23 @@ std::string linuxXattrName(const std::string& name) {
 
 }  // namespace
 
-FileService::FileService(const std::string& rootPath)
-    : table_([&] {
-        const int fd = ::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) failLinux();
-        return fd;
-      }()) {}
+FileService::FileService(const std::string& rootPath, size_t descriptorCacheSize)
+    : table_(
+          [&] {
+            const int fd = ::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) failLinux();
+            return fd;
+          }(),
+          descriptorCacheSize) {}
+
+size_t FileService::defaultDescriptorCacheSize() {
+  // An eighth of what the process may open: the rest stays for connections, handles and
+  // the descriptors requests open for a moment.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaximumCachedDescriptors;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 8), kMinimumCachedDescriptors,
+                            kMaximumCachedDescriptors);
+}
 
 void FileService::validateName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
@@ -192,22 +220,28 @@ std::shared_ptr<ServedInode> FileService::directory(uint64_t number) const {
   return inode;
 }
 
-json FileService::node(const ServedInode& inode, int statFd) const {
-  return json{{"inode", inode.number}, {"generation", inode.generation}, {"attributes", attributesOf(statOf(statFd))}};
+json FileService::node(const ServedInode& inode, const struct statx& st) const {
+  return json{{"inode", inode.number}, {"generation", inode.generation}, {"attributes", attributesOf(st)}};
 }
 
-json FileService::referenceChild(const ServedInode& parent, const std::string& name) {
-  const int fd = ::openat(parent.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) failLinux();
+struct statx FileService::attributes(const std::shared_ptr<ServedInode>& inode) {
+  const NodeLocation where = table_.location(inode);
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    failLinux(saved);
+  if (::statx(where.at->get(), where.path(), where.flags() | AT_SYMLINK_NOFOLLOW, kStatMask, &st) == 0 &&
+      isObjectOf(*inode, st)) {
+    return st;
   }
-  auto inode = table_.reference(fd, st);  // takes the descriptor
+  // Not where it was last seen: its descriptor tells whether it is gone, replaced or still
+  // reachable through an open handle.
+  return statOf(table_.descriptor(inode)->get());
+}
+
+json FileService::referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name) {
+  const auto st = statAt(parentFd, name);
+  if (!st) failLinux();
+  auto inode = table_.reference(parent, name, *st);
   try {
-    return json{{"inode", inode->number}, {"generation", inode->generation}, {"attributes", attributesOf(st)}};
+    return node(*inode, *st);
   } catch (...) {
     table_.forget({{inode->number, 1}});
     throw;
@@ -218,17 +252,18 @@ json FileService::lookup(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
-  return json{{"node", referenceChild(*parent, name)}};
+  const Descriptor at = table_.descriptor(parent);
+  return json{{"node", referenceChild(parent, at->get(), name)}};
 }
 
 json FileService::getattr(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   if (request.handle) {
     auto handle = table_.file(*request.handle, number);
-    return json{{"node", node(*handle->inode, handle->fd)}};
+    return json{{"node", node(*handle->inode, statOf(handle->fd))}};
   }
   auto inode = table_.find(number);
-  return json{{"node", node(*inode, inode->fd)}};
+  return json{{"node", node(*inode, attributes(inode))}};
 }
 
 json FileService::setattr(const ServiceRequest& request) {
@@ -237,32 +272,44 @@ json FileService::setattr(const ServiceRequest& request) {
   std::shared_ptr<FileHandle> handle;
   if (request.handle) handle = table_.file(*request.handle, number);
   const ServiceAttributeChanges changes = request.attributes.value_or(ServiceAttributeChanges{});
-  const std::string proc = inode->procPath();
-
-  if (changes.mode) {
-    if (*changes.mode > 07777) fail(darwin::kEINVAL);
-    // Going through /proc would follow a link to its target; links keep their mode.
-    if (inode->type == NodeType::symlink) fail(darwin::kENOTSUP);
-    const int result = handle ? ::fchmod(handle->fd, *changes.mode) : ::chmod(proc.c_str(), *changes.mode);
-    if (result != 0) failLinux();
-  }
-  if (changes.uid || changes.gid) {
-    const uid_t uid = changes.uid ? static_cast<uid_t>(*changes.uid) : static_cast<uid_t>(-1);
-    const gid_t gid = changes.gid ? static_cast<gid_t>(*changes.gid) : static_cast<gid_t>(-1);
-    if (::fchownat(inode->fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) failLinux();
-  }
+  if (changes.mode && *changes.mode > 07777) fail(darwin::kEINVAL);
+  // Going through /proc would follow a link to its target; links keep their mode.
+  if (changes.mode && inode->type == NodeType::symlink) fail(darwin::kENOTSUP);
   if (changes.size) {
     if (inode->type == NodeType::dir) fail(darwin::kEISDIR);
     if (inode->type != NodeType::file) fail(darwin::kEINVAL);
     if (*changes.size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) fail(darwin::kEFBIG);
+  }
+  // Opened only when a change needs it: the object itself, checked to be this inode's.
+  Descriptor at;
+  auto object = [&]() -> const PathDescriptor& {
+    if (!at) at = table_.descriptor(inode);
+    return *at;
+  };
+
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits, which
+  // a mode given in the same request sets again. Then the size, then the mode, and the
+  // times last, since truncating sets the modification time.
+  if (changes.uid || changes.gid) {
+    const uid_t uid = changes.uid ? static_cast<uid_t>(*changes.uid) : static_cast<uid_t>(-1);
+    const gid_t gid = changes.gid ? static_cast<gid_t>(*changes.gid) : static_cast<gid_t>(-1);
+    const int result = handle ? ::fchown(handle->fd, uid, gid)
+                              : ::fchownat(object().get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    if (result != 0) failLinux();
+  }
+  if (changes.size) {
     const off_t size = static_cast<off_t>(*changes.size);
     if (handle && handle->writable()) {
       if (::ftruncate(handle->fd, size) != 0) failLinux();
     } else {
-      UniqueDescriptor fd(::open(proc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      UniqueDescriptor fd(::open(object().procPath().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
       if (fd.get() < 0) failLinux();
       if (::ftruncate(fd.get(), size) != 0) failLinux();
     }
+  }
+  if (changes.mode) {
+    const int result = handle ? ::fchmod(handle->fd, *changes.mode) : ::chmod(object().procPath().c_str(), *changes.mode);
+    if (result != 0) failLinux();
   }
   if (changes.atimeNS || changes.mtimeNS) {
     const struct timespec times[2] = {timespecOf(changes.atimeNS), timespecOf(changes.mtimeNS)};
@@ -270,13 +317,15 @@ json FileService::setattr(const ServiceRequest& request) {
     if (handle) {
       result = ::futimens(handle->fd, times);
     } else if (inode->type == NodeType::symlink) {
-      result = ::utimensat(inode->fd, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+      result = ::utimensat(object().get(), "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
     } else {
-      result = ::utimensat(AT_FDCWD, proc.c_str(), times, 0);
+      result = ::utimensat(AT_FDCWD, object().procPath().c_str(), times, 0);
     }
     if (result != 0) failLinux();
   }
-  return json{{"node", node(*inode, handle ? handle->fd : inode->fd)}};
+  if (handle) return json{{"node", node(*inode, statOf(handle->fd))}};
+  if (at) return json{{"node", node(*inode, statOf(at->get()))}};
+  return json{{"node", node(*inode, attributes(inode))}};
 }
 
 json FileService::open(const ServiceRequest& request) {
@@ -286,8 +335,10 @@ json FileService::open(const ServiceRequest& request) {
   auto inode = table_.find(number);
   if (inode->type == NodeType::dir) fail(darwin::kEISDIR);
   if (inode->type != NodeType::file) fail(darwin::kELOOP);
-  // The inode is a regular file, so reopening through /proc reaches exactly that file.
-  const int fd = ::open(inode->procPath().c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  // The descriptor is this inode's regular file, so reopening through /proc reaches
+  // exactly that file.
+  const Descriptor at = table_.descriptor(inode);
+  const int fd = ::open(at->procPath().c_str(), flags | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) failLinux();
   return json{{"handle", table_.addFile(fd, number, access)}};
 }
@@ -316,7 +367,7 @@ json FileService::fsync(const ServiceRequest& request) {
 json FileService::opendir(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   auto inode = directory(number);
-  const int fd = ::openat(inode->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(table_.descriptor(inode)->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) failLinux();
   return json{{"handle", table_.addDirectory(fd, number)}};
 }
@@ -355,7 +406,8 @@ json FileService::readdir(const ServiceRequest& request) {
       const std::string& name = handle->names[index++];
       json child;
       try {
-        child = referenceChild(*handle->inode, name);
+        // Resolved in the handle's own descriptor: listing costs no other.
+        child = referenceChild(handle->inode, handle->fd, name);
       } catch (const ServiceFailure& failure) {
         // Gone since the listing was read, or not a served type: leave it out.
         if (failure.errorNumber() == darwin::kENOENT) continue;
@@ -396,21 +448,15 @@ json FileService::create(const ServiceRequest& request) {
   const uint32_t access = request.access.value_or(3);
   const int flags = openFlags(access);
   const uint32_t mode = creationMode(request.mode, 0644);
-  UniqueDescriptor fd(::openat(parent->fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  const Descriptor at = table_.descriptor(parent);
+  UniqueDescriptor fd(::openat(at->get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) failLinux();
-  // Take the path descriptor from the open file itself, so the node is the file just
-  // created even if the name changes meanwhile.
-  const int pathFd = ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_PATH | O_CLOEXEC);
-  if (pathFd < 0) failLinux();
-  struct statx st {};
-  if (::statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    const int saved = errno;
-    ::close(pathFd);
-    failLinux(saved);
-  }
-  auto inode = table_.reference(pathFd, st);
+  // The attributes of the open file itself: the node is the file just created even if the
+  // name changes meanwhile.
+  const struct statx st = statOf(fd.get());
+  auto inode = table_.reference(parent, name, st);
   try {
-    json created{{"inode", inode->number}, {"generation", inode->generation}, {"attributes", attributesOf(st)}};
+    json created = node(*inode, st);
     const uint64_t handle = table_.addFile(fd.release(), inode->number, access);
     return json{{"node", std::move(created)}, {"handle", handle}};
   } catch (...) {
@@ -423,8 +469,9 @@ json FileService::mkdir(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
-  if (::mkdirat(parent->fd, name.c_str(), creationMode(request.mode, 0755)) != 0) failLinux();
-  return json{{"node", referenceChild(*parent, name)}};
+  const Descriptor at = table_.descriptor(parent);
+  if (::mkdirat(at->get(), name.c_str(), creationMode(request.mode, 0755)) != 0) failLinux();
+  return json{{"node", referenceChild(parent, at->get(), name)}};
 }
 
 json FileService::symlink(const ServiceRequest& request) {
@@ -434,25 +481,26 @@ json FileService::symlink(const ServiceRequest& request) {
   const std::string& target = ServiceRequest::require(request.target);
   if (target.empty() || target.find('\0') != std::string::npos) fail(darwin::kEINVAL);
   if (target.size() > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
-  if (::symlinkat(target.c_str(), parent->fd, name.c_str()) != 0) failLinux();
-  return json{{"node", referenceChild(*parent, name)}};
+  const Descriptor at = table_.descriptor(parent);
+  if (::symlinkat(target.c_str(), at->get(), name.c_str()) != 0) failLinux();
+  return json{{"node", referenceChild(parent, at->get(), name)}};
 }
 
-json FileService::unlink(const ServiceRequest& request) {
+json FileService::remove(const ServiceRequest& request, int flags) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
-  if (::unlinkat(parent->fd, name.c_str(), 0) != 0) failLinux();
+  const Descriptor at = table_.descriptor(parent);
+  // What the name held, so that the table stops reaching that object through it.
+  const auto victim = statAt(at->get(), name);
+  if (::unlinkat(at->get(), name.c_str(), flags) != 0) failLinux();
+  if (victim) table_.removed(parent, name, *victim);
   return json::object();
 }
 
-json FileService::rmdir(const ServiceRequest& request) {
-  auto parent = directory(ServiceRequest::require(request.parent));
-  const std::string& name = ServiceRequest::require(request.name);
-  validateName(name);
-  if (::unlinkat(parent->fd, name.c_str(), AT_REMOVEDIR) != 0) failLinux();
-  return json::object();
-}
+json FileService::unlink(const ServiceRequest& request) { return remove(request, 0); }
+
+json FileService::rmdir(const ServiceRequest& request) { return remove(request, AT_REMOVEDIR); }
 
 json FileService::rename(const ServiceRequest& request) {
   auto oldParent = directory(ServiceRequest::require(request.oldParent));
@@ -461,15 +509,27 @@ json FileService::rename(const ServiceRequest& request) {
   const std::string& newName = ServiceRequest::require(request.newName);
   validateName(oldName);
   validateName(newName);
-  if (::renameat(oldParent->fd, oldName.c_str(), newParent->fd, newName.c_str()) != 0) failLinux();
+  const Descriptor from = table_.descriptor(oldParent);
+  const Descriptor to = table_.descriptor(newParent);
+  const auto replaced = statAt(to->get(), newName);
+  if (::renameat(from->get(), oldName.c_str(), to->get(), newName.c_str()) != 0) failLinux();
+  // The object moved is known under its new name from now on; one it replaced lost that name.
+  if (const auto moved = statAt(to->get(), newName)) {
+    if (replaced && !(replaced->stx_ino == moved->stx_ino && replaced->stx_dev_major == moved->stx_dev_major &&
+                      replaced->stx_dev_minor == moved->stx_dev_minor)) {
+      table_.removed(newParent, newName, *replaced);
+    }
+    table_.renamed(newParent, newName, *moved);
+  }
   return json::object();
 }
 
 json FileService::readlink(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   if (inode->type != NodeType::symlink) fail(darwin::kEINVAL);
+  const Descriptor at = table_.descriptor(inode);
   std::string target(kMaximumTargetBytes + 1, '\0');
-  const ssize_t length = ::readlinkat(inode->fd, "", target.data(), target.size());
+  const ssize_t length = ::readlinkat(at->get(), "", target.data(), target.size());
   if (length < 0) failLinux();
   if (static_cast<size_t>(length) > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
   target.resize(static_cast<size_t>(length));
@@ -479,8 +539,10 @@ json FileService::readlink(const ServiceRequest& request) {
 
 json FileService::statfs(const ServiceRequest& request) {
   auto inode = table_.find(request.inode.value_or(1));
+  // Asked of the file system at every request: free space and inodes change all the time.
+  const Descriptor at = table_.descriptor(inode);
   struct statvfs st {};
-  if (::fstatvfs(inode->fd, &st) != 0) failLinux();
+  if (::fstatvfs(at->get(), &st) != 0) failLinux();
   return json{{"stat",
                {{"block_size", static_cast<uint64_t>(st.f_frsize)},
                 {"blocks", static_cast<uint64_t>(st.f_blocks)},
@@ -495,7 +557,8 @@ json FileService::listxattr(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   json names = json::array();
   if (inode->type == NodeType::symlink) return json{{"xattr_names", std::move(names)}};
-  const std::string proc = inode->procPath();
+  const Descriptor at = table_.descriptor(inode);
+  const std::string proc = at->procPath();
   std::vector<char> buffer;
   for (;;) {
     const ssize_t needed = ::listxattr(proc.c_str(), nullptr, 0);
@@ -524,7 +587,7 @@ json FileService::removexattr(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   const std::string name = linuxXattrName(ServiceRequest::require(request.name));
   if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
-  if (::removexattr(inode->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
+  if (::removexattr(table_.descriptor(inode)->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
   return json::object();
 }
 
@@ -565,7 +628,8 @@ std::string FileService::getXattr(uint64_t number, const std::string& name) {
   auto inode = table_.find(number);
   const std::string linuxName = linuxXattrName(name);
   if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
-  const std::string proc = inode->procPath();
+  const Descriptor at = table_.descriptor(inode);
+  const std::string proc = at->procPath();
   for (;;) {
     const ssize_t needed = ::getxattr(proc.c_str(), linuxName.c_str(), nullptr, 0);
     if (needed < 0) throw ServiceFailure::fromLinux(errno, true);
@@ -587,7 +651,7 @@ void FileService::setXattr(uint64_t number, const std::string& name, std::string
   const int flags = policy == XattrPolicy::mustCreate    ? XATTR_CREATE
                     : policy == XattrPolicy::mustReplace ? XATTR_REPLACE
                                                          : 0;
-  if (::setxattr(inode->procPath().c_str(), linuxName.c_str(), value.data(), value.size(), flags) != 0) {
+  if (::setxattr(table_.descriptor(inode)->procPath().c_str(), linuxName.c_str(), value.data(), value.size(), flags) != 0) {
     throw ServiceFailure::fromLinux(errno, true);
   }
 }

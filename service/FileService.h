@@ -2,7 +2,8 @@
 //
 // Serves one real directory. Every request names objects by inode number (see NodeTable)
 // and names within a directory; names are resolved with `*at` calls relative to the
-// directory's O_PATH descriptor, and a symbolic link inside the tree is never followed:
+// directory's O_PATH descriptor (from NodeTable's bounded cache, reopened through its own
+// parent when evicted), and a symbolic link inside the tree is never followed:
 // it is served as a link ("readlink"). A name containing "/" or NUL, an empty name, "." or
 // ".." are refused with EINVAL and a name over 255 bytes with ENAMETOOLONG, so nothing a
 // request says can reach outside the served directory. FIFOs, sockets and devices are not
@@ -11,7 +12,8 @@
 //
 // Lookup references: every node handed out by lookup, create, mkdir, symlink and by each
 // readdir entry counts one reference on its inode until "forget"/"batchforget" gives it
-// back. Directory offsets: "readdir" at offset 0 reads the directory's listing into the
+// back; a reference costs the service no descriptor (lookups and listings read attributes by
+// name in the parent). Directory offsets: "readdir" at offset 0 reads the directory's listing into the
 // handle; offset k resumes after the k-th name; an offset past the listing (or one given
 // before any offset-0 read) is stale and answers EINVAL.
 //
@@ -62,9 +64,15 @@ class FileService {
   static constexpr size_t kMaximumXattrNameBytes = 127;
   static constexpr size_t kMaximumXattrNames = 128;
   static constexpr size_t kMaximumIOBytes = 1048576;
+  static constexpr size_t kMinimumCachedDescriptors = 16;
+  static constexpr size_t kMaximumCachedDescriptors = 1024;
 
   // Opens the served directory (following a symbolic link given on the command line).
-  explicit FileService(const std::string& rootPath);
+  // `descriptorCacheSize` bounds the descriptors kept open for inodes other than the root.
+  explicit FileService(const std::string& rootPath, size_t descriptorCacheSize = defaultDescriptorCacheSize());
+
+  // An eighth of the process's soft descriptor limit, within the bounds above.
+  static size_t defaultDescriptorCacheSize();
 
   // A JSON operation; returns the reply's fields other than "version" and "errno".
   nlohmann::json perform(const ServiceRequest& request);
@@ -79,6 +87,7 @@ class FileService {
   void setXattr(uint64_t inode, const std::string& name, std::string_view value, XattrPolicy policy);
 
   NodeAccounting accounting() const { return table_.accounting(); }
+  size_t cachedDescriptors() const { return table_.cachedDescriptors(); }
 
   // The checks every name in a directory passes.
   static void validateName(const std::string& name);
@@ -102,6 +111,8 @@ class FileService {
   nlohmann::json symlink(const ServiceRequest& request);
   nlohmann::json unlink(const ServiceRequest& request);
   nlohmann::json rmdir(const ServiceRequest& request);
+  // unlink and rmdir: unlinkat with `flags`.
+  nlohmann::json remove(const ServiceRequest& request, int flags);
   nlohmann::json rename(const ServiceRequest& request);
   nlohmann::json readlink(const ServiceRequest& request);
   nlohmann::json statfs(const ServiceRequest& request);
@@ -110,9 +121,13 @@ class FileService {
 
   // The directory inode a name is resolved in: ESTALE unknown, ENOTDIR not a directory.
   std::shared_ptr<ServedInode> directory(uint64_t number) const;
-  // Resolves `name` in `parent` and takes one lookup reference; returns the node JSON.
-  nlohmann::json referenceChild(const ServedInode& parent, const std::string& name);
-  nlohmann::json node(const ServedInode& inode, int statFd) const;
+  // Resolves `name` in `parent` (whose descriptor, or a directory handle's, is `parentFd`)
+  // and takes one lookup reference; returns the node JSON.
+  nlohmann::json referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name);
+  // The inode's current attributes, read where it was last seen; ENOENT when its name is
+  // gone, ESTALE when another object holds it (unless an open handle still reaches it).
+  struct statx attributes(const std::shared_ptr<ServedInode>& inode);
+  nlohmann::json node(const ServedInode& inode, const struct statx& st) const;
 
   NodeTable table_;
 };

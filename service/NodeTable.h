@@ -1,31 +1,48 @@
-// NodeTable: the file service's inodes, lookup references and open handles.
+// NodeTable: the file service's inodes, lookup references, open handles and the bounded
+// cache of descriptors through which the inodes are reached.
 //
 // Every object the service has handed out is a ServedInode, keyed by its number on the
-// wire and by (st_dev, st_ino). It holds an O_PATH descriptor of the object, obtained
-// without following a symbolic link, through which every later call works (`*at` calls
-// relative to it, or /proc/self/fd/N to reopen it). Numbers are never reused while the
-// service runs; the root directory is number 1 and is never dropped.
+// wire and by (st_dev, st_ino). An inode holds no descriptor of its own: it remembers how
+// to reach its object again, its parent directory (another ServedInode) and its name
+// there, and the table keeps that path current as lookups, renames and removals go
+// through the service. A listed or looked-up entry thus costs no descriptor, whatever the
+// number of references the client keeps.
 //
-// An inode stays in the table while it has lookup references or open handles. When both
-// reach zero it is dropped and its descriptor closed; a later lookup of the same object
-// gives it a new number and generation.
+// When an operation needs a descriptor, `descriptor()` takes it from the cache or opens
+// one: relative to the parent's descriptor (itself from the cache or opened the same way,
+// up to the root, whose descriptor the table always holds), with O_PATH | O_NOFOLLOW, and
+// checked against the inode's (dev, ino). A name that is gone answers ENOENT; a name that
+// now holds another object answers ESTALE. An inode with open handles is reached through
+// one of them when its path fails, so a file that was unlinked while open stays usable.
+// The cache keeps the most recently used descriptors, at most `descriptorCacheSize`;
+// directories that are in use as parents stay in it by being used. An evicted descriptor
+// closes once the last operation using it lets go.
+//
+// An inode stays in the table while it has lookup references, open handles or children in
+// the table (a child's path goes through its parent). When all are gone it is dropped; a
+// later lookup of the same object gives it a new number and generation. Numbers are never
+// reused while the service runs; the root directory is number 1 and is never dropped.
 //
 // Handles (file and directory) are non-zero, never reused, and pin their inode. Operations
 // take shared pointers from the table and work outside the lock, so a concurrent release
 // never closes a descriptor another request is still using.
 //
-// Thread safety: every member function is safe from any thread. `mutex_` guards the maps
-// and the `lookups`/`pins` counters of every ServedInode; nothing else is done under it.
+// Thread safety: every member function is safe from any thread. `mutex_` guards the maps,
+// the cache and the mutable fields of every ServedInode; no system call that reaches the
+// file system is made under it.
 //
-//   auto parent = table.find(request.parent);           // throws ESTALE for unknown numbers
-//   auto child = table.reference(pathFd, st);            // one more lookup reference
-//   table.forget(child->number, 1);
+//   auto parent = table.find(request.parent);            // throws ESTALE for unknown numbers
+//   Descriptor at = table.descriptor(parent);            // O_PATH, opened or from the cache
+//   auto child = table.reference(parent, name, st);      // one more lookup reference
+//   table.forget({{child->number, 1}});
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,26 +55,48 @@ namespace velmora::service {
 
 enum class NodeType { file, dir, symlink };
 
-struct ServedInode {
-  ServedInode(uint64_t number, uint64_t generation, dev_t dev, ino_t ino, NodeType type, int fd)
-      : number(number), generation(generation), dev(dev), ino(ino), type(type), fd(fd) {}
-  ~ServedInode();
-  ServedInode(const ServedInode&) = delete;
-  ServedInode& operator=(const ServedInode&) = delete;
+// An O_PATH descriptor shared by the cache and the operations using it; closed when the
+// last holder lets go.
+class PathDescriptor {
+ public:
+  explicit PathDescriptor(int fd) : fd_(fd) {}
+  ~PathDescriptor();
+  PathDescriptor(const PathDescriptor&) = delete;
+  PathDescriptor& operator=(const PathDescriptor&) = delete;
 
+  int get() const { return fd_; }
   // "/proc/self/fd/N": the path that reopens the object or reaches its attributes.
   std::string procPath() const;
+
+ private:
+  const int fd_;
+};
+
+using Descriptor = std::shared_ptr<const PathDescriptor>;
+
+struct ServedInode {
+  ServedInode(uint64_t number, uint64_t generation, dev_t dev, ino_t ino, NodeType type)
+      : number(number), generation(generation), dev(dev), ino(ino), type(type) {}
+  ServedInode(const ServedInode&) = delete;
+  ServedInode& operator=(const ServedInode&) = delete;
 
   const uint64_t number;
   const uint64_t generation;
   const dev_t dev;
   const ino_t ino;
   const NodeType type;
-  const int fd;  // O_PATH | O_NOFOLLOW, owned
 
   // Guarded by NodeTable::mutex_.
   uint64_t lookups = 0;
-  uint64_t pins = 0;  // open handles
+  uint64_t pins = 0;      // open handles
+  uint64_t children = 0;  // inodes in the table whose parent this is
+  // Where the object was last seen: its directory and its name there. Without a parent
+  // (other than the root) the object has no known name and is reached only through a
+  // cached descriptor or an open handle.
+  std::shared_ptr<ServedInode> parent;
+  std::string name;
+  std::shared_ptr<PathDescriptor> cached;       // null when not in the cache
+  std::list<ServedInode*>::iterator cacheSlot;  // valid while `cached` is set (not the root)
 };
 
 struct FileHandle {
@@ -97,11 +136,21 @@ struct NodeAccounting {
   uint64_t directoryHandles = 0;
 };
 
+// Where an object's attributes are read: `at` itself (empty name) or the name in the
+// directory `at`. Pass to statx with flags() | AT_SYMLINK_NOFOLLOW.
+struct NodeLocation {
+  Descriptor at;
+  std::string name;
+
+  const char* path() const { return name.c_str(); }
+  int flags() const;
+};
+
 class NodeTable {
  public:
   // Takes ownership of the root's O_PATH descriptor; throws ServiceFailure when it is not a
-  // directory.
-  explicit NodeTable(int rootFd);
+  // directory. `descriptorCacheSize` bounds the descriptors kept for other inodes.
+  NodeTable(int rootFd, size_t descriptorCacheSize);
   ~NodeTable();
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
@@ -109,10 +158,25 @@ class NodeTable {
   // The inode with this number; ESTALE when the table does not hold it.
   std::shared_ptr<ServedInode> find(uint64_t number) const;
 
-  // Adds one lookup reference for the object behind `pathFd` (an O_PATH descriptor whose
-  // statx is `st`). The table takes the descriptor: it keeps it for a new inode and closes
-  // it when the object is already known.
-  std::shared_ptr<ServedInode> reference(int pathFd, const struct statx& st);
+  // An O_PATH descriptor of the inode's object, from the cache or opened through its
+  // parent (see above). ENOENT when its name is gone, ESTALE when another object holds it.
+  Descriptor descriptor(const std::shared_ptr<ServedInode>& inode);
+  // Where to read the inode's attributes without opening anything: its cached descriptor,
+  // else its name in its parent's descriptor. The caller checks the identity it reads and
+  // asks `descriptor()` when it does not match.
+  NodeLocation location(const std::shared_ptr<ServedInode>& inode);
+
+  // Adds one lookup reference for the object found as `name` in `parent` (whose statx is
+  // `st`), and records that path as the object's.
+  std::shared_ptr<ServedInode> reference(const std::shared_ptr<ServedInode>& parent, const std::string& name,
+                                         const struct statx& st);
+
+  // Changes made through the service. `renamed`: the object now at `name` in `parent`
+  // (statx `st`) is known there from now on. `removed`: the object `st` lost its name
+  // `name` in `parent`; when that was its last link its identity is released, since the
+  // file system may give it to a new object.
+  void renamed(const std::shared_ptr<ServedInode>& parent, const std::string& name, const struct statx& st);
+  void removed(const std::shared_ptr<ServedInode>& parent, const std::string& name, const struct statx& st);
 
   // Drops n lookup references of each inode. The whole batch is checked first: an unknown
   // number (ESTALE) or more references than are held (EINVAL) changes nothing.
@@ -129,21 +193,37 @@ class NodeTable {
   void removeDirectory(uint64_t handle, uint64_t inode);
 
   NodeAccounting accounting() const;
+  // Descriptors the cache holds now (the root's not counted).
+  size_t cachedDescriptors() const;
 
   // The served type of a mode; nothing for FIFOs, sockets and devices, which are not served.
   static std::optional<NodeType> typeOf(uint32_t mode);
 
  private:
+  // Opens `name` in `at` and checks that it is `inode`'s object; else reaches it through
+  // one of its handles, else throws.
+  Descriptor open(const std::shared_ptr<ServedInode>& inode, const Descriptor& at, const std::string& name);
+  Descriptor throughHandle(const std::shared_ptr<ServedInode>& inode);
+  Descriptor keepLocked(const std::shared_ptr<ServedInode>& inode, std::shared_ptr<PathDescriptor> opened);
+  void touchLocked(ServedInode& inode);
+  void uncacheLocked(ServedInode& inode);
+  // Records `parent`/`name` as the inode's path, unless that would make it its own ancestor.
+  void placeLocked(const std::shared_ptr<ServedInode>& inode, const std::shared_ptr<ServedInode>& parent,
+                   const std::string& name);
+  void unplaceLocked(const std::shared_ptr<ServedInode>& inode);
+  bool holdsLocked(const std::shared_ptr<ServedInode>& inode) const;
   std::shared_ptr<ServedInode> pinLocked(uint64_t number);
   void unpinLocked(const std::shared_ptr<ServedInode>& inode);
-  void dropIfUnusedLocked(const std::shared_ptr<ServedInode>& inode);
+  void dropIfUnusedLocked(std::shared_ptr<ServedInode> inode);
 
+  const size_t descriptorCacheSize_;
   mutable std::mutex mutex_;
   // State below is guarded by mutex_.
   std::map<uint64_t, std::shared_ptr<ServedInode>> inodes_;
   std::map<std::pair<dev_t, ino_t>, uint64_t> byIdentity_;
   std::map<uint64_t, std::shared_ptr<FileHandle>> files_;
   std::map<uint64_t, std::shared_ptr<DirectoryHandle>> directories_;
+  std::list<ServedInode*> cache_;  // most recently used first
   uint64_t nextInode_ = 2;
   uint64_t nextGeneration_ = 1;
   uint64_t nextHandle_ = 1;

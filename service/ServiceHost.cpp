@@ -171,7 +171,8 @@ void ServiceHost::start() {
   // all name their modes explicitly.
   ::umask(0);
   try {
-    service_ = std::make_unique<FileService>(options_.root);
+    service_ = std::make_unique<FileService>(
+        options_.root, options_.descriptorCacheSize.value_or(FileService::defaultDescriptorCacheSize()));
   } catch (const ServiceFailure&) {
     startFailure("cannot serve " + options_.root + ": it must be a directory that can be opened");
   }

@@ -46,6 +46,7 @@ struct ServiceOptions {
   std::optional<std::string> container;  // default: the platform's app-group container
   std::optional<std::string> report;
   FileServer::Timing timing;
+  std::optional<size_t> descriptorCacheSize;  // default: FileService's, from the descriptor limit
 };
 
 class ServiceHost {

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   std::string container;
   std::string report;
   long readDeadlineForTest = 0;
+  long descriptorCacheForTest = 0;
   CLI::App app{"Serves one directory to the Velmora file-system module."};
   app.add_option("--root", options.root, "the directory served")->required()->check(CLI::ExistingDirectory);
   app.add_option("--resource", options.resource, "where connection.json is written")
@@ -33,10 +34,13 @@ int main(int argc, char** argv) {
   app.add_option("--report", report, "where the accounting report is written at exit");
   // Tests of stalled clients shorten the per-connection read deadline; hidden from --help.
   app.add_option("--read-deadline-ms-for-test", readDeadlineForTest)->group("")->check(CLI::Range(1L, 3600000L));
+  // Tests of how evicted inodes are reached again shrink the descriptor cache; hidden too.
+  app.add_option("--descriptor-cache-for-test", descriptorCacheForTest)->group("")->check(CLI::Range(1L, 65536L));
   CLI11_PARSE(app, argc, argv);
   if (!container.empty()) options.container = container;
   if (!report.empty()) options.report = report;
   if (readDeadlineForTest > 0) options.timing.readDeadline = std::chrono::milliseconds(readDeadlineForTest);
+  if (descriptorCacheForTest > 0) options.descriptorCacheSize = static_cast<size_t>(descriptorCacheForTest);
 
   // The signals are taken synchronously by this thread; every thread started below
   // inherits the mask.

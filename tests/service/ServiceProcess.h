@@ -9,6 +9,8 @@
 //   ServiceReport report = service.stop();
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +65,8 @@ class ServiceProcess {
   const std::string& socketPath() const { return service_->socketPath(); }
   const std::string& readyLine() const { return service_->readyLine(); }
   const std::string& token() const { return token_; }
+  // The service's process id (for its /proc entries); -1 once stopped.
+  pid_t pid() const { return service_->pid(); }
   FSBridgeClient& client() { return *client_; }
 
   // request() with the volume's limits.
