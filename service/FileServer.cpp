@@ -309,26 +309,52 @@ void FileServer::loop() {
 }
 
 void FileServer::acceptReady(Clock::time_point now) {
+  bool shedding = false;  // the last descriptor was freed by shedding a connection
   for (int i = 0; i < kMaximumAcceptsPerWake && !stopping_; ++i) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: the pending connections stay queued in the kernel. Stop
-        // watching the listening socket (it would report them again at once) and try
-        // again after a short back-off; the connections held go on being served.
-        if (!outOfDescriptors_) {
-          serverLog().error(Logger::render(
-              "Accepting connections paused: out of file descriptors (errno %{public}d)", errno));
+        const int error = errno;
+        // accept() asks for a descriptor before it looks at the queue, so this says
+        // nothing about whether a client is waiting; the listening socket does.
+        pollfd queue{listenFd_, POLLIN, 0};
+        if (::poll(&queue, 1, 0) <= 0) return;
+        if (!gathering_.empty()) {
+          // Out of descriptors while connections hold them without having delivered a
+          // request: the one that has waited longest gives its descriptor to the next in
+          // the queue, however many silent clients came before. Clients that talk get
+          // their request handed to a worker as soon as it is complete (below), so only
+          // the ones that have not (yet) done so are shed.
+          if (!shedLogged_) {
+            serverLog().error(Logger::render(
+                "Out of file descriptors (errno %{public}d): closing the connections that have not delivered "
+                "a request, longest-waiting first",
+                error));
+            shedLogged_ = true;
+          }
+          shedding = true;
+          refuse(gathering_.begin()->first, {503, darwin::kEAGAIN});
+          continue;
         }
-        outOfDescriptors_ = true;
+        // Nothing to shed: every descriptor is in use by requests being served, handles or
+        // inodes. The pending connections stay queued in the kernel. Stop watching the
+        // listening socket (it would report them again at once) and try again after a
+        // short back-off; the connections held go on being served.
+        if (!pauseLogged_) {
+          serverLog().error(Logger::render(
+              "Accepting connections paused: out of file descriptors (errno %{public}d)", error));
+          pauseLogged_ = true;
+        }
         ::epoll_ctl(poller_, EPOLL_CTL_DEL, listenFd_, nullptr);
         accepting_ = false;
         acceptAgainAt_ = now + timing_.acceptBackOff;
       }
       return;  // EAGAIN: nothing more queued; anything else: try at the next wake
     }
-    outOfDescriptors_ = false;
+    // A descriptor was free without shedding: the episode is over.
+    if (!shedding) pauseLogged_ = shedLogged_ = false;
+    shedding = false;
     const uint64_t id = nextConnectionId_++;
     epoll_event interest{};
     interest.events = EPOLLIN | EPOLLRDHUP;
@@ -339,8 +365,13 @@ void FileServer::acceptReady(Clock::time_point now) {
     }
     gathering_.emplace(id, std::make_unique<Connection>(Connection{fd, now + timing_.readDeadline,
                                                                    RequestReader(expectedAuthorization_)}));
-    std::lock_guard lock(mutex_);
-    ++gatheringCount_;
+    {
+      std::lock_guard lock(mutex_);
+      ++gatheringCount_;
+    }
+    // A client usually sends its request right after connecting, so it is often here
+    // already: read it now, before more accepts (and perhaps shedding) come first.
+    connectionReady(id);
   }
 }
 

@@ -20,8 +20,11 @@
 // to kMaximumWorkers), which runs it and sends the answer. A silent or slow client thus
 // costs a descriptor and a little memory, never a worker. Refusals and deadline answers
 // are small and sent by the loop itself. When accept() fails for want of descriptors
-// (EMFILE, ENFILE) the loop stops accepting for a short back-off, logs once per episode,
-// and goes on serving the connections it holds. A JSON answer that cannot be delivered
+// (EMFILE, ENFILE), the connections that have not delivered a complete request are shed,
+// longest-waiting first (answered 503 with EAGAIN and closed), one for each connection
+// the kernel still queues, so silent clients cannot lock real ones out; when there is
+// none to shed, the loop stops accepting for a short back-off and goes on serving the
+// connections it holds. Either is logged once per episode. A JSON answer that cannot be delivered
 // (the client went away) has what it granted withdrawn, so nothing stays counted for a
 // client that never learnt of it. SIGPIPE is ignored (and blocked in the server's
 // threads): a peer that goes away is an error result, never a signal.
@@ -114,7 +117,11 @@ class FileServer {
   std::map<uint64_t, std::unique_ptr<Connection>> gathering_;
   uint64_t nextConnectionId_ = 0;
   bool accepting_ = false;  // the listening socket is registered with the poller
-  bool outOfDescriptors_ = false;  // within an EMFILE/ENFILE episode
+  // Within an EMFILE/ENFILE episode, each kind of line is logged once: accepting paused
+  // (nothing to shed) and shedding connections. An accept that finds a descriptor free
+  // ends the episode.
+  bool pauseLogged_ = false;
+  bool shedLogged_ = false;
   std::chrono::steady_clock::time_point acceptAgainAt_{};
 
   std::mutex mutex_;

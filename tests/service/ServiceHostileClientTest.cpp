@@ -212,55 +212,154 @@ size_t countOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST(ServiceHostileClientTest, OutOfDescriptorsPausesAcceptingAndLogsOncePerEpisode) {
+// The service may hold 64 descriptors: a shell lowers the limit and execs the binary.
+const std::vector<std::string> kSixtyFourDescriptors = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""};
+const std::string kPaused = "Accepting connections paused: out of file descriptors";
+const std::string kShedding = "closing the connections that have not delivered a request";
+
+// True once `fd` has something to read (or was closed), within `bound`.
+bool readableWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(bound.count())) > 0;
+}
+
+TEST(ServiceHostileClientTest, AtTheDescriptorLimitSilentClientsAreShedLongestWaitingFirst) {
 #if defined(VELMORA_UNDEFINED_SANITIZER)
   // The sanitizer's vptr check needs a pipe to probe memory; at the descriptor limit it
   // cannot make one and aborts the service for an object that is perfectly valid.
   GTEST_SKIP() << "UBSan cannot run at the descriptor limit";
 #endif
-  // The service may hold 64 descriptors; the clients below open more connections than that.
-  ServiceProcess service({}, {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
-  const std::string paused = "Accepting connections paused: out of file descriptors";
-  auto waitForLogLines = [&](size_t lines) {
-    for (int slice = 0; slice < 600 && countOf(service.stderrText(), paused) < lines; ++slice) {
-      ::poll(nullptr, 0, 100);
+  // The production read deadline (30 s) is kept: without shedding, the silent clients would
+  // hold every descriptor until then and the requests below would time out first.
+  ServiceProcess service({}, kSixtyFourDescriptors);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectTo(service.socketPath());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    try {
+      const auto reply =
+          service.client().request(inodeRequest("getattr", 1), FSBridgeClient::kMaximumMetadataResponse, 5);
+      EXPECT_TRUE(reply.node);
+    } catch (const FSBridgeError& error) {
+      ADD_FAILURE() << "a real request behind 200 silent clients: " << debugName(error);
+    }
+  }
+  // The first to connect was shed (answered that the service is busy), the last one is
+  // still held.
+  EXPECT_TRUE(readableWithin(silent.front(), std::chrono::seconds(10)));
+  const std::string shed = receiveAll(silent.front());
+  EXPECT_EQ(statusOf(shed), 503) << shed;
+  EXPECT_EQ(errnoOf(shed), darwin::kEAGAIN);
+  EXPECT_FALSE(readableWithin(silent.back(), std::chrono::milliseconds(300))) << "the newest was shed";
+
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+  const ServiceReport report = service.stop();
+  EXPECT_EQ(report.lookupReferences, 0u);
+  EXPECT_EQ(report.handles, 0u);
+  const std::string log = service.stderrText();
+  EXPECT_NE(log.find(kShedding), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPaused), std::string::npos) << "there was always a connection to shed:\n" << log;
+}
+
+TEST(ServiceHostileClientTest, OutOfDescriptorsWithNothingToShedPausesAcceptingAndLogsOncePerEpisode) {
+#if defined(VELMORA_UNDEFINED_SANITIZER)
+  GTEST_SKIP() << "UBSan cannot run at the descriptor limit";
+#endif
+  ServiceProcess service({}, kSixtyFourDescriptors);
+  // A listing page far larger than a socket buffer: a worker answering it to a client that
+  // does not read stays busy, holding its connection, and such a connection cannot be shed.
+  ::mkdir((service.root() + "/wide").c_str(), 0755);
+  for (int i = 0; i < 2048; ++i) {
+    std::ofstream(service.root() + "/wide/" + std::to_string(10000 + i) + std::string(195, 'w'));
+  }
+  { std::ofstream(service.root() + "/f") << "f"; }
+  const auto wide = service.call(lookupRequest(1, "wide")).node.value();
+  const uint64_t listing = service.call(inodeRequest("opendir", wide.inode)).handle.value();
+  const auto file = service.call(lookupRequest(1, "f")).node.value();
+
+  // Handles take the descriptors until an open finds none left for the file.
+  std::vector<uint64_t> handles;
+  FSBridgeRequest open = inodeRequest("open", file.inode);
+  open.access = 1;
+  int refused = 0;
+  for (int i = 0; i < 100 && refused == 0; ++i) {
+    try {
+      handles.push_back(service.call(open).handle.value());
+    } catch (const FSBridgeError& error) {
+      refused = error.errorNumber().value_or(-1);
+    }
+  }
+  ASSERT_EQ(refused, darwin::kEMFILE);
+
+  const std::string readdir = operation(service.authorization(), R"({"version":1,"op":"readdir","inode":)" +
+                                                                      std::to_string(wide.inode) + R"(,"handle":)" +
+                                                                      std::to_string(listing) + R"(,"offset":0})");
+  auto forgetPage = [&](const std::string& answer) {
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer.substr(0, 200);
+    const auto entries = nlohmann::json::parse(answer.substr(headEnd + 4)).at("entries");
+    EXPECT_EQ(entries.size(), 2048u);
+    std::vector<FSBridgeForget> forgets;
+    for (const auto& entry : entries) forgets.push_back({entry.at("node").at("inode").get<uint64_t>(), 1});
+    for (size_t start = 0; start < forgets.size(); start += 1024) {
+      FSBridgeRequest batch("batchforget");
+      batch.forgets = std::vector<FSBridgeForget>(forgets.begin() + start, forgets.begin() + start + 1024);
+      service.call(batch);
     }
   };
-  for (int episode = 1; episode <= 2; ++episode) {
+  for (size_t episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE(episode);
-    // Lines logged so far; closing the last episode's connections may itself have run into
-    // the limit once more, so only what happens from here on is counted.
-    const size_t before = countOf(service.stderrText(), paused);
-    std::vector<int> idle;
-    for (int i = 0; i < 100; ++i) {
+    // Readers that never read take the last descriptors, each as soon as its answer starts;
+    // the reader after them finds the service out of descriptors with nothing to shed.
+    const size_t before = countOf(service.stderrText(), kPaused);
+    std::vector<int> busy;
+    int queued = -1;
+    for (int i = 0; i < 10 && queued < 0; ++i) {
       const int fd = connectTo(service.socketPath());
       ASSERT_GE(fd, 0);
-      idle.push_back(fd);
+      sendBytes(fd, readdir);
+      for (int slice = 0; slice < 100; ++slice) {
+        if (readableWithin(fd, std::chrono::milliseconds(100))) {
+          busy.push_back(fd);
+          break;
+        }
+        if (countOf(service.stderrText(), kPaused) > before) {
+          queued = fd;
+          break;
+        }
+      }
+      ASSERT_TRUE(queued == fd || (!busy.empty() && busy.back() == fd)) << "neither answered nor paused";
     }
-    waitForLogLines(before + 1);
-    EXPECT_GT(countOf(service.stderrText(), paused), before) << service.stderrText();
-    // The service may still be closing connections of the last episode; each one it closes
-    // frees a descriptor, so an accept can succeed and end the episode once more. Count from
-    // the moment the log has been quiet for a while.
-    size_t atLimit = countOf(service.stderrText(), paused);
-    for (int slice = 0; slice < 50; ++slice) {
-      ::poll(nullptr, 0, 300);
-      const size_t now = countOf(service.stderrText(), paused);
-      if (now == atLimit) break;
-      atLimit = now;
-    }
-    // Several back-offs pass while the limit holds; the episode is logged once.
-    ::poll(nullptr, 0, 500);
-    EXPECT_EQ(countOf(service.stderrText(), paused), atLimit) << service.stderrText();
-    // The connections it holds are still served: the first one was accepted.
-    sendBytes(idle.front(), operation(service.authorization(), R"({"version":1,"op":"getattr","inode":1})"));
-    const std::string answer = receiveAll(idle.front());
-    EXPECT_EQ(statusOf(answer), 200) << answer;
-    for (int fd : idle) ::close(fd);
-    // Once descriptors are free again, new connections are accepted.
-    EXPECT_TRUE(service.call(inodeRequest("getattr", 1)).node);
+    ASSERT_GE(queued, 0) << service.stderrText();
+    EXPECT_EQ(countOf(service.stderrText(), kPaused), before + 1) << service.stderrText();
+    // Several back-offs pass while the limit holds; the episode is logged once, and the
+    // queued reader waits.
+    EXPECT_FALSE(readableWithin(queued, std::chrono::milliseconds(600)));
+    EXPECT_EQ(countOf(service.stderrText(), kPaused), before + 1) << service.stderrText();
+    // Readers that go away free their descriptors (and the references of the pages they
+    // never read): the queued one is accepted and answered.
+    for (int fd : busy) ::close(fd);
+    const std::string answer = receiveAll(queued);
+    ::close(queued);
+    EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200);
+    forgetPage(answer);
   }
-  EXPECT_EQ(service.stop().lookupReferences, 0u);
+
+  for (uint64_t handle : handles) service.call(handleRequest("release", file.inode, handle));
+  service.call(handleRequest("releasedir", wide.inode, listing));
+  FSBridgeRequest batch("batchforget");
+  batch.forgets = std::vector<FSBridgeForget>{{wide.inode, 1}, {file.inode, 1}};
+  service.call(batch);
+  const ServiceReport report = service.stop();
+  EXPECT_EQ(report.lookupReferences, 0u);
+  EXPECT_EQ(report.handles, 0u);
+  EXPECT_EQ(report.directoryHandles, 0u);
+  EXPECT_EQ(service.stderrText().find(kShedding), std::string::npos) << "nothing could be shed";
 }
 
 }  // namespace
