@@ -183,12 +183,16 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
     return;
   }
   const UUID attempt = UUID::random();
+  bool reserved;
   {
     std::lock_guard guard(lifecycleLock_);
-    if (!reserveLoadLocked(attempt)) {
-      reply(nullptr, PlatformError::posix(darwin::kEBUSY));
-      return;
-    }
+    reserved = reserveLoadLocked(attempt);
+  }
+  // Answered with the lock released: a reply handler may call straight back into this
+  // file system (ask where it stands, load again), which would otherwise wait for itself.
+  if (!reserved) {
+    reply(nullptr, PlatformError::posix(darwin::kEBUSY));
+    return;
   }
 
   std::shared_ptr<FSBridgeClient> client;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -295,6 +296,78 @@ TEST_F(FileSystemTest, ProbeAndLoadWhoseTaskCannotStartAnswerAndCloseTheAttempt)
   auto [volume, error] = load(resource);
   EXPECT_EQ(error, std::nullopt);
   EXPECT_NE(volume, nullptr);
+}
+
+// Every early refusal of probe, load and unload is answered with the lifecycle lock
+// released: a reply handler may call straight back into the file system. The handler here
+// asks where the file system stands from another thread and waits a bounded time, so a
+// lock still held around the reply shows up as a failed check instead of a hung test.
+TEST_F(FileSystemTest, EarlyRefusalsAreAnsweredWithTheLifecycleLockReleased) {
+  serveRoot(service);
+  class OtherResource final : public FSResource {};
+  auto other = std::make_shared<OtherResource>();
+  auto refused = makeResource(true, /*grantsAccess=*/false);
+  using Call = std::function<void(VelmoraFileSystem&, std::function<void(FSError)>)>;
+  auto probing = [](std::shared_ptr<FSResource> r) -> Call {
+    return [r](VelmoraFileSystem& fs, std::function<void(FSError)> done) {
+      fs.probeResource(r, [done](std::optional<FSProbeResult>, FSError error) { done(error); });
+    };
+  };
+  auto loading = [](std::shared_ptr<FSResource> r, std::vector<std::string> options = {}) -> Call {
+    return [r, options](VelmoraFileSystem& fs, std::function<void(FSError)> done) {
+      fs.loadResource(r, FSTaskOptions{options},
+                      [done](std::shared_ptr<FSVolume>, FSError error) { done(error); });
+    };
+  };
+  auto unloading = [](std::shared_ptr<FSResource> r) -> Call {
+    return [r](VelmoraFileSystem& fs, std::function<void(FSError)> done) {
+      fs.unloadResource(r, FSTaskOptions{}, [done](FSError error) { done(error); });
+    };
+  };
+  struct Case {
+    const char* name;
+    bool whileLoaded;
+    Call call;
+    int error;
+  } cases[] = {
+      {"probe of a resource that is no path", false, probing(other), darwin::kENODEV},
+      {"probe refused its security scope", false, probing(refused), darwin::kEACCES},
+      {"load of a resource that is no path", false, loading(other), darwin::kEINVAL},
+      {"forced load", false, loading(resource, {"-f"}), darwin::kENOTSUP},
+      {"load refused its security scope", false, loading(refused), darwin::kEACCES},
+      {"unload with nothing loaded", false, unloading(resource), darwin::kEINVAL},
+      {"second load of the same resource", true, loading(resource), darwin::kEBUSY},
+      {"second load of another resource", true, loading(makeResource()), darwin::kEBUSY},
+      {"unload of a resource that is no path", true, unloading(other), darwin::kEINVAL},
+      {"unload of another resource", true,
+       unloading(std::make_shared<FSPathURLResource>(URL::fileURL(runtime_.path(), true), true)),
+       darwin::kEINVAL},
+  };
+
+  // The questions asked; one that did not come back in time ends once the lock is free.
+  std::vector<std::future<void>> late;
+  for (bool loaded : {false, true}) {
+    if (loaded) {
+      ASSERT_EQ(std::get<1>(load(resource)), std::nullopt);
+    }
+    for (const Case& c : cases) {
+      if (c.whileLoaded != loaded) continue;
+      SCOPED_TRACE(c.name);
+      auto reply = testing::ErrorRecorder::make();
+      std::atomic<bool> answeredInside{false};
+      auto recorded = reply->handler();
+      c.call(*fileSystem, [&, recorded](FSError error) {
+        auto asked = std::async(std::launch::async, [fs = fileSystem] { fs->lifecycle(); });
+        answeredInside = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        late.push_back(std::move(asked));
+        recorded(error);
+      });
+      EXPECT_EQ(std::get<0>(reply->first()), PlatformError::posix(c.error));
+      EXPECT_TRUE(answeredInside.load()) << "the reply was made with the lifecycle lock held";
+      EXPECT_EQ(reply->count(), 1u);
+    }
+  }
+  for (auto& question : late) question.wait();
 }
 
 // Unload. The served root answers everything; a volume's give-backs are counted.
