@@ -217,6 +217,10 @@ void VelmoraVolume::clearSession(bool preservingRoot) {
   transientReferences_.clear();
   pendingHandles_.clear();
   pendingOpenCount_ = 0;
+  // Everything owed was part of the tables just given back.
+  owedReleases_.clear();
+  owedForgets_.clear();
+  owedReclaims_.clear();
   recountUsersLocked();
 }
 

@@ -79,6 +79,10 @@ void VelmoraVolume::runOperation(uint64_t id, uint64_t epoch, bool exclusive, st
   // `running`, so a closing session that waits for `running` also waits for the reply.
   gate_.release(permit);
   answer(result);
+  // The service answers again: what earlier failures left owed can go back now. Started
+  // before this operation leaves `running`, so that whoever waits for `running` to empty
+  // also waits for that round.
+  if (!result) settleOwedLater();
   std::lock_guard guard(lock_);
   running_.erase(id);
 }

@@ -1,7 +1,8 @@
 // Open and close: the read and write handles a regular file holds at the service, and the
 // accounting every handle goes through from its "open" to its "release": reserved while
 // the "open" is on its way, unowned in pendingHandles_ until an item takes it, owned by
-// the item's readHandle/writeHandle, and back in pendingHandles_ when its release failed.
+// the item's readHandle/writeHandle, and back in pendingHandles_ when its release failed
+// (then also owed, and released again once the service answers; Reclaim.cpp).
 #include <algorithm>
 
 #include "fskit/volume/VelmoraVolume.h"
@@ -55,7 +56,14 @@ void VelmoraVolume::cleanupPendingHandle(uint64_t inode, uint64_t handle) noexce
     giveBack(release, std::stop_token{});
     std::lock_guard guard(lock_);
     pendingHandles_.erase(handle);
+    owedReleases_.erase(handle);
   } catch (...) {
+    try {
+      std::lock_guard guard(lock_);
+      owedReleases_[handle] = inode;
+    } catch (...) {
+      // Without room to note it, the handle still waits in pendingHandles_ for the clean-up.
+    }
     try {
       logger_.error(Logger::render("Pending handle cleanup failed with error %{public}ld",
                                    posixCode(std::current_exception())));
@@ -93,6 +101,7 @@ void VelmoraVolume::flushAndRelease(uint64_t inode, uint64_t handle, std::stop_t
     {
       std::lock_guard guard(lock_);
       pendingHandles_[handle] = inode;
+      owedReleases_[handle] = inode;
     }
     std::rethrow_exception(flushFailure ? flushFailure : std::current_exception());
   }
@@ -101,7 +110,10 @@ void VelmoraVolume::flushAndRelease(uint64_t inode, uint64_t handle, std::stop_t
     // An earlier release of this handle may have failed and left it here for the session
     // clean-up as well; it is given back now and must not be released a second time.
     auto pending = pendingHandles_.find(handle);
-    if (pending != pendingHandles_.end() && pending->second == inode) pendingHandles_.erase(pending);
+    if (pending != pendingHandles_.end() && pending->second == inode) {
+      pendingHandles_.erase(pending);
+      owedReleases_.erase(handle);
+    }
     auto it = items_.find(inode);
     if (it != items_.end()) {
       ItemState& entry = it->second;

@@ -93,10 +93,13 @@ std::exception_ptr VelmoraVolume::releaseTemporaryReadHandle(uint64_t inode, uin
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     logger_.error(Logger::render("Temporary read handle cleanup failed with error %{public}ld", posixCode(failure)));
+    std::lock_guard guard(lock_);
+    owedReleases_[handle] = inode;
     return failure;
   }
   std::lock_guard guard(lock_);
   pendingHandles_.erase(handle);
+  owedReleases_.erase(handle);
   return nullptr;
 }
 

@@ -8,6 +8,9 @@
 // per inode, its child entries and its directory sessions, and every change of the tables
 // goes through the hooks below to keep those counts exact.
 
+#include <algorithm>
+
+#include "fskit/bridge/FSBridgeError.h"
 #include "fskit/volume/VelmoraVolume.h"
 #include "platform/DarwinErrno.h"
 
@@ -27,6 +30,18 @@ void decrement(std::unordered_map<uint64_t, uint64_t>& counts, uint64_t inode) {
 uint64_t countOf(const std::unordered_map<uint64_t, uint64_t>& counts, uint64_t inode) {
   auto it = counts.find(inode);
   return it == counts.end() ? 0 : it->second;
+}
+
+// The service answered that it does not know what was to be given back (EBADF for a
+// handle, ESTALE for an inode): nothing of it is left there to give back.
+bool answeredUnknown(std::exception_ptr error, int unknown) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FSBridgeError& bridge) {
+    return bridge.errorCase() == FSBridgeError::Case::filesystem && bridge.errorNumber() == unknown;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -66,6 +81,12 @@ void VelmoraVolume::eraseDirectorySessionLocked(std::map<uint64_t, DirectorySess
   const uint64_t inode = session->second.inode;
   directories_.erase(session);
   decrement(directorySessionCounts_, inode);
+  // A directory the platform gave up while a listing of it was still open waited only for
+  // that listing: with its last session gone its references can go back.
+  if (countOf(directorySessionCounts_, inode) == 0) {
+    auto entry = items_.find(inode);
+    if (entry != items_.end() && entry->second.reclaimed) owedReclaims_.insert(inode);
+  }
 }
 
 void VelmoraVolume::recountUsersLocked() {
@@ -114,6 +135,10 @@ void VelmoraVolume::reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) 
       releaseDirectories(inode, stop);
     } catch (...) {
       if (!failure) failure = std::current_exception();
+      // The sessions left are given back, and the directory with them, once the service
+      // answers again.
+      std::lock_guard guard(lock_);
+      owedReclaims_.insert(inode);
     }
     {
       // Marked even when a release failed: the entry then waits for its handle to go.
@@ -153,7 +178,13 @@ void VelmoraVolume::reclaimIfUnreferenced(uint64_t inode, std::stop_token stop) 
       FSBridgeRequest forget("forget");
       forget.inode = current;
       forget.n = references;
-      request(forget, stop);
+      try {
+        request(forget, stop);
+      } catch (...) {
+        std::lock_guard guard(lock_);
+        owedReclaims_.insert(current);
+        throw;
+      }
     }
 
     {
@@ -165,6 +196,161 @@ void VelmoraVolume::reclaimIfUnreferenced(uint64_t inode, std::stop_token stop) 
 
     if (parent == current) return;
     current = parent;
+  }
+}
+
+// --- What failed give-backs left owed ---
+//
+// A give-back that fails (the service refused the connection, timed out, ran out of
+// descriptors) leaves what it was for in the tables: a handle in pendingHandles_, a count
+// in transientReferences_, a reclaimed entry with its count. The session clean-up gives all
+// of it back at the latest; so that a long session does not hold it until then, each such
+// failure is also noted here and tried again once an operation has succeeded, that is once
+// the service answers again. A round runs exclusive, like reclaimItem, so no lookup adds a
+// reference between a decision and its "forget", and the drain of a closing session waits
+// for it: the clean-up never sends what a round has already given back. Each give-back of a
+// round is seen through (not cancelled), so its outcome is known; the first failure ends
+// the round, the rest waits for the next success.
+
+bool VelmoraVolume::owesLocked() const {
+  return !owedReleases_.empty() || !owedForgets_.empty() || !owedReclaims_.empty();
+}
+
+void VelmoraVolume::settleOwedLater() {
+  {
+    std::lock_guard guard(lock_);
+    if (settlingScheduled_ || isClosing_ || !owesLocked()) return;
+    settlingScheduled_ = true;
+  }
+  // Cancelled while it waits for admission when the session closes: the clearing then
+  // gives everything back.
+  dispatch(
+      /*exclusive=*/true, /*cancelOnDrain=*/true, [this](std::stop_token stop) { settleOwed(stop); },
+      [this](FSError) {
+        std::lock_guard guard(lock_);
+        settlingScheduled_ = false;
+      });
+}
+
+void VelmoraVolume::settleOwed(std::stop_token stop) {
+  size_t budget = kMaximumSettledPerRound;
+  auto spend = [&] {
+    if (budget == 0 || stop.stop_requested()) return false;
+    budget -= 1;
+    return true;
+  };
+
+  // Handles first: a reclaimed entry may be waiting for its handle to go.
+  std::vector<std::pair<uint64_t, uint64_t>> releases;
+  {
+    std::lock_guard guard(lock_);
+    releases.assign(owedReleases_.begin(), owedReleases_.end());
+  }
+  std::sort(releases.begin(), releases.end());
+  for (const auto& [handle, inode] : releases) {
+    {
+      std::lock_guard guard(lock_);
+      // Given back meanwhile by a later close or reclaim of its item.
+      auto pending = pendingHandles_.find(handle);
+      if (pending == pendingHandles_.end() || pending->second != inode) {
+        owedReleases_.erase(handle);
+        continue;
+      }
+    }
+    if (!spend()) return;
+    FSBridgeRequest release("release");
+    release.inode = inode;
+    release.handle = handle;
+    try {
+      giveBack(release, std::stop_token{});
+    } catch (...) {
+      if (!answeredUnknown(std::current_exception(), darwin::kEBADF)) throw;
+    }
+    std::lock_guard guard(lock_);
+    pendingHandles_.erase(handle);
+    owedReleases_.erase(handle);
+    auto it = items_.find(inode);
+    if (it != items_.end()) {
+      ItemState& entry = it->second;
+      if (entry.readHandle == handle) {
+        entry.readHandle.reset();
+        entry.openModes &= ~kFSOpenModeRead;
+      }
+      if (entry.writeHandle == handle) {
+        entry.writeHandle.reset();
+        entry.openModes &= ~kFSOpenModeWrite;
+      }
+      if (entry.reclaimed) owedReclaims_.insert(inode);
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint64_t>> forgets;
+  {
+    std::lock_guard guard(lock_);
+    forgets.assign(owedForgets_.begin(), owedForgets_.end());
+  }
+  std::sort(forgets.begin(), forgets.end());
+  for (const auto& [inode, owed] : forgets) {
+    uint64_t n;
+    {
+      std::lock_guard guard(lock_);
+      auto counted = transientReferences_.find(inode);
+      n = counted == transientReferences_.end() ? 0 : std::min(owed, counted->second);
+      if (n == 0) {
+        owedForgets_.erase(inode);
+        continue;
+      }
+    }
+    if (!spend()) return;
+    FSBridgeRequest forget("forget");
+    forget.inode = inode;
+    forget.n = n;
+    try {
+      giveBack(forget, std::stop_token{});
+    } catch (...) {
+      if (!answeredUnknown(std::current_exception(), darwin::kESTALE)) throw;
+    }
+    std::lock_guard guard(lock_);
+    consumeTransientReferencesLocked(inode, n);
+    auto it = owedForgets_.find(inode);
+    if (it != owedForgets_.end()) {
+      if (it->second > n) {
+        it->second -= n;
+      } else {
+        owedForgets_.erase(it);
+      }
+    }
+  }
+
+  std::vector<uint64_t> reclaims;
+  {
+    std::lock_guard guard(lock_);
+    reclaims.assign(owedReclaims_.begin(), owedReclaims_.end());
+  }
+  for (uint64_t inode : reclaims) {
+    std::vector<std::pair<uint64_t, DirectorySession>> sessions;
+    {
+      std::lock_guard guard(lock_);
+      auto it = items_.find(inode);
+      if (it == items_.end() || !it->second.reclaimed) {
+        owedReclaims_.erase(inode);
+        continue;
+      }
+      for (const auto& [id, session] : directories_) {
+        if (session.inode == inode) sessions.emplace_back(id, session.withoutPage());
+      }
+    }
+    // Sessions of a directory the platform gave up are retired: a handle the service no
+    // longer knows counts as released.
+    for (const auto& [id, session] : sessions) {
+      if (!spend()) return;
+      retireDirectorySession(id, session, std::stop_token{});
+    }
+    if (!spend()) return;
+    reclaimIfUnreferenced(inode, std::stop_token{});
+    // Done, or still used by a child, a handle or a session whose own end brings it back.
+    std::lock_guard guard(lock_);
+    owedReclaims_.erase(inode);
   }
 }
 

@@ -95,7 +95,14 @@ void VelmoraVolume::forgetTransientReference(uint64_t inode, std::stop_token sto
   FSBridgeRequest forget("forget");
   forget.inode = inode;
   forget.n = 1;
-  giveBack(forget, stop);
+  try {
+    giveBack(forget, stop);
+  } catch (...) {
+    // Still counted as transient; owed until the service takes it back.
+    std::lock_guard guard(lock_);
+    owedForgets_[inode] += 1;
+    throw;
+  }
   std::lock_guard guard(lock_);
   consumeTransientReferencesLocked(inode, 1);
 }

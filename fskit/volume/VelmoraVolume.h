@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -452,6 +453,13 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void recountUsersLocked();
   // Reclaimed, without handles, and no other entry or directory session uses it.
   bool isUnreferencedLocked(const ItemState& entry) const;
+  // What a failed give-back left owed to the service is tried again once the service
+  // answers: after an operation succeeds, one exclusive round of at most
+  // kMaximumSettledPerRound give-backs runs as an operation of its own.
+  static constexpr size_t kMaximumSettledPerRound = 32;
+  void settleOwedLater();
+  void settleOwed(std::stop_token stop);
+  bool owesLocked() const;
 
   // Namespace changes helpers (Namespace.cpp).
   // What a creation added to the item table, so that abandoning it gives back exactly that.
@@ -525,6 +533,14 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // how many directory sessions read it (absent = none). Guarded by lock_.
   std::unordered_map<uint64_t, uint64_t> childCounts_;
   std::unordered_map<uint64_t, uint64_t> directorySessionCounts_;
+  // Reclaim.cpp: give-backs that failed, kept until one succeeds or the session is cleared.
+  // Handles (handle -> inode) also in pendingHandles_; references (inode -> n) also counted
+  // in transientReferences_; reclaimed entries held back by a failed forget or releasedir,
+  // or whose last directory session ended. Guarded by lock_.
+  std::unordered_map<uint64_t, uint64_t> owedReleases_;
+  std::unordered_map<uint64_t, uint64_t> owedForgets_;
+  std::set<uint64_t> owedReclaims_;
+  bool settlingScheduled_ = false;
 };
 
 template <typename T>

@@ -467,9 +467,13 @@ TEST_F(NamespaceOperationsTest, RenameOutOfAReclaimedDirectoryForgetsItAfterward
     const char* label;
     FakeReply forget;
     bool forgotten;
+    std::vector<std::string> expected;
   } cases[] = {
-      {"forget fails: logged, the rename still succeeds", FakeReply::failure(darwin::kEIO, 500), false},
-      {"forget succeeds: the directory leaves the table", FakeReply::success(), true},
+      // The forget is owed and tried once more after the rename succeeded, then waits.
+      {"forget fails: logged, the rename still succeeds", FakeReply::failure(darwin::kEIO, 500), false,
+       {"rename", "forget 60 n=2", "forget 60 n=2"}},
+      {"forget succeeds: the directory leaves the table", FakeReply::success(), true,
+       {"rename", "forget 60 n=2"}},
   };
   const char* names[] = {"a", "b", "c"};
   int step = 0;
@@ -482,7 +486,7 @@ TEST_F(NamespaceOperationsTest, RenameOutOfAReclaimedDirectoryForgetsItAfterward
     auto [name, error] = rename(item, directory, names[step], scripted.root, names[step + 1], nullptr);
     ++step;
     EXPECT_EQ(error, std::nullopt);
-    EXPECT_EQ(sentSince(first), (std::vector<std::string>{"rename", "forget 60 n=2"}));
+    EXPECT_EQ(sentSince(first), c.expected);
     EXPECT_EQ(Access::entry(volume, 60).has_value(), !c.forgotten);
     if (!c.forgotten) {
       EXPECT_TRUE(capture->contains("Deferred inode cleanup failed with error 5"));

@@ -300,14 +300,20 @@ TEST_F(ReadWriteTest, FailedTemporaryReleaseIsLoggedAndAnsweredOnlyWithoutAnErro
     volume = std::make_shared<VelmoraVolume>(std::make_shared<FSBridgeClient>(service.configuration()),
                                              UUID::random(), false);
     file = volume->retain(testing::node(5, 1), 1, true);
+    const size_t before = service.requestCount();
     for (const FakeReply& reply : c.script) service.enqueue(reply);
     auto [count, error] = read(0, 10);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(sink->contains("Temporary read handle cleanup failed with error 9"));
-    // Kept for the session cleanup, never in the item.
-    EXPECT_EQ(Access::pendingHandles(*volume), (std::map<uint64_t, uint64_t>{{20, 5}}));
-    EXPECT_EQ(Access::pendingOpenCount(*volume), 0);
+    // Never in the item. The service answered the read, so the handle it still holds is
+    // released again at once (here with success), not only by the session cleanup.
+    auto requests = service.requests();
+    const std::vector<std::string> sentNow =
+        describe({requests.begin() + static_cast<ptrdiff_t>(before), requests.end()});
+    EXPECT_EQ(std::count(sentNow.begin(), sentNow.end(), "release 5 handle=20"), 2);
+    EXPECT_EQ(sentNow.back(), "release 5 handle=20");
+    expectNothingPending();
     EXPECT_FALSE(Access::entry(*volume, 5)->readHandle);
   }
 }
