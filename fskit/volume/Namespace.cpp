@@ -91,6 +91,11 @@ void VelmoraVolume::createItem(const FSFileName& name, FSItemType type, std::sha
     if (isFile) create.access = kCreateAccessReadWrite;
     FSBridgeResponse response = request(create, stop);
     if (!response.node) throw PosixError(darwin::kEIO);
+    if (response.handle && *response.handle == 0) {
+      // Handle 0 is never one the service grants, so the answer cannot be trusted, as for
+      // "open" and "opendir". Its node still carries a reference, which goes back.
+      refuseCreation(response.node->inode);
+    }
     return ItemAndName{completeCreation(*response.node, parent, response.handle, *asked, changes, mode, stop),
                        FSFileName(validName)};
   });
@@ -111,6 +116,18 @@ std::shared_ptr<VelmoraItem> VelmoraVolume::completeCreation(const FSBridgeNode&
     throw;
   }
   return created.item;
+}
+
+void VelmoraVolume::refuseCreation(uint64_t inode) {
+  noteTransientReference(inode);
+  try {
+    forgetTransientReference(inode, std::stop_token{});
+  } catch (...) {
+    // Still counted, and owed: given back once the service answers again.
+    logger_.error(Logger::render("Creation reference cleanup failed with error %{public}ld",
+                                 posixCode(std::current_exception())));
+  }
+  throw PosixError(darwin::kEIO);
 }
 
 VelmoraVolume::CreatedItem VelmoraVolume::retainCreated(const FSBridgeNode& node, uint64_t parent,

@@ -479,6 +479,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
                                std::stop_token stop);
   // Gives back what `retainCreated` added; failures are logged, never thrown.
   void abandonCreation(const CreatedItem& created);
+  // Refuses a creation whose answer cannot be used, after giving back the reference its
+  // node carried: always throws EIO.
+  [[noreturn]] void refuseCreation(uint64_t inode);
   // retainCreated, then applyCreationAttributes, abandoning the creation when that fails.
   std::shared_ptr<VelmoraItem> completeCreation(const FSBridgeNode& node, uint64_t parent,
                                                 std::optional<uint64_t> handle, FSItemSetAttributesRequest& request,

@@ -3,6 +3,7 @@
 // that meets an inode the table already holds gives back exactly what it took.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,45 @@ TEST_F(NamespaceOperationsTest, CreationRefusedByTheTableGivesHandleAndReference
   EXPECT_TRUE(Access::pendingHandles(volume).empty());
   EXPECT_EQ(Access::transientReferences(volume, kCreated), std::nullopt);
   EXPECT_EQ(Access::entry(volume, kCreated)->lookupReferences, 1u);
+}
+
+// Handle 0 is never granted, so a "create" answering it is refused like an "open" would
+// be: EIO, nothing kept as open, and the reference its node carried goes back. When that
+// "forget" fails it stays owed and goes back after the next operation the service answers.
+TEST_F(NamespaceOperationsTest, CreationAnsweredWithHandleZeroIsRefusedAndGivesItsReferenceBack) {
+  struct Case {
+    const char* label;
+    bool forgetFailsOnce;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the forget is answered", false, {"create", "forget 20 n=1", "getattr"}},
+      {"the forget fails once", true, {"create", "forget 20 n=1", "getattr", "forget 20 n=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scripted.answer("create", [](const FakeRequest&) {
+      return FakeReply::success({{"node", nodeJSON(kCreated, 1, "file")}, {"handle", 0}});
+    });
+    auto failForget = std::make_shared<std::atomic<bool>>(c.forgetFailsOnce);
+    scripted.answer("forget", [failForget](const FakeRequest&) {
+      return failForget->exchange(false) ? FakeReply::failure(darwin::kEMFILE, 500) : FakeReply::success();
+    });
+    const size_t first = scripted.service.requestCount();
+    auto [item, name, error] = create("new", FSItemType::file, nullptr);
+    EXPECT_EQ(error, posixError(darwin::kEIO));
+    EXPECT_FALSE(item);
+    EXPECT_FALSE(Access::entry(volume, kCreated));
+    EXPECT_TRUE(Access::pendingHandles(volume).empty());
+
+    // Any operation the service answers; the owed reference follows it.
+    auto attributes = scripted.attributes(FSItemGetAttributesRequest{}, scripted.root);
+    EXPECT_EQ(std::get<1>(attributes), std::nullopt);
+    expectSettled(volume);
+    auto sent = sentSince(first);
+    EXPECT_EQ(sent, c.expected);
+    EXPECT_EQ(Access::holdings(volume), Access::Holdings{});
+    EXPECT_EQ(Access::transientReferences(volume, kCreated), std::nullopt);
+  }
 }
 
 // "create" may answer an inode the table already holds (made or renamed behind the volume's
