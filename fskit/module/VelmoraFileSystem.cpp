@@ -1,10 +1,13 @@
 #include "fskit/module/VelmoraFileSystem.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "fskit/bridge/FSBridgeConfiguration.h"
 #include "fskit/bridge/FSBridgeContainer.h"
 #include "fskit/bridge/FSBridgeError.h"
 #include "fskit/module/BridgeErrorNumber.h"
@@ -24,6 +27,47 @@ bool containsOption(const std::vector<std::string>& options, std::initializer_li
   return std::any_of(options.begin(), options.end(), [&](const std::string& option) {
     return std::any_of(names.begin(), names.end(), [&](const char* name) { return option == name; });
   });
+}
+
+bool isMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string nobodyListensAt(const std::string& socketPath) {
+  return "no file service is listening at " + socketPath;
+}
+
+// The words for a failure whose error number hides its cause. Every failure of the
+// container or the connection document (missing, unreadable, or naming a socket that is not
+// there) reaches the platform as EACCES, as a misconfiguration would; the two ordinary
+// reasons, a service that has not started and one that has stopped, are told apart here by
+// looking again.
+std::optional<std::string> causeOf(const URL& connectionFile, std::exception_ptr error,
+                                   const FSBridgeClient* client) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FSBridgeError& bridge) {
+    if (bridge.errorCase() == FSBridgeError::Case::unavailable && client != nullptr &&
+        (bridge.errorNumber() == darwin::kECONNREFUSED || bridge.errorNumber() == darwin::kENOENT)) {
+      return nobodyListensAt(client->configuration().socketPath());
+    }
+    if (bridge.errorCase() != FSBridgeError::Case::invalidConfiguration) return std::nullopt;
+  } catch (const FSBridgeContainer::Failure&) {
+    // A service that never ran has not made its container either.
+  } catch (...) {
+    return std::nullopt;
+  }
+  const std::string documentPath = connectionFile.path();
+  if (isMissing(documentPath)) return "no connection document at " + documentPath;
+  try {
+    // The document itself, without the container's checks: does it name a socket that is gone?
+    const FSBridgeConfiguration configuration = FSBridgeConfiguration::load(connectionFile, std::nullopt);
+    if (isMissing(configuration.socketPath())) return nobodyListensAt(configuration.socketPath());
+  } catch (...) {
+    // The document is at fault: EACCES says so.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,6 +166,30 @@ std::shared_ptr<FSBridgeClient> VelmoraFileSystem::openBridge(FSPathURLResource&
   }
 }
 
+std::optional<std::string> VelmoraFileSystem::failureCause(const URL& url) const {
+  std::lock_guard guard(causeLock_);
+  if (!lastFailureCause_ || lastFailureCause_->first != url.path()) return std::nullopt;
+  return lastFailureCause_->second;
+}
+
+void VelmoraFileSystem::noteFailureCause(const FSPathURLResource& resource, std::exception_ptr error,
+                                         const FSBridgeClient* client) {
+  std::optional<std::string> cause;
+  if (error) {
+    try {
+      cause = causeOf(resource.url().appendingPathComponent("connection.json"), error, client);
+    } catch (...) {
+      // Only the words are lost; the reply still carries the error.
+    }
+  }
+  std::lock_guard guard(causeLock_);
+  if (cause) {
+    lastFailureCause_.emplace(resource.url().path(), std::move(*cause));
+  } else if (lastFailureCause_ && lastFailureCause_->first == resource.url().path()) {
+    lastFailureCause_.reset();
+  }
+}
+
 bool VelmoraFileSystem::rootCheckPasses(FSBridgeClient& client, std::stop_token stop) {
   FSBridgeRequest getattr("getattr");
   getattr.inode = 1;
@@ -139,6 +207,7 @@ void VelmoraFileSystem::probeResource(std::shared_ptr<FSResource> resource, Prob
   try {
     client = openBridge(*pathResource);
   } catch (...) {
+    noteFailureCause(*pathResource, std::current_exception(), nullptr);
     reply(std::nullopt, posixError(std::current_exception()));
     return;
   }
@@ -146,9 +215,10 @@ void VelmoraFileSystem::probeResource(std::shared_ptr<FSResource> resource, Prob
   // is shared with the task so that it can still be made here if no task can be started.
   auto answer = std::make_shared<ProbeReply>(std::move(reply));
   try {
-    startTask_([pathResource, client, answer](std::stop_token stop) {
+    startTask_([self = shared_from_this(), pathResource, client, answer](std::stop_token stop) {
       std::optional<FSProbeResult> result;
       FSError error;
+      std::exception_ptr failure;
       try {
         if (rootCheckPasses(*client, stop)) {
           result = FSProbeResult::usable(kProbeName, FSContainerIdentifier{identifier(pathResource->url())});
@@ -156,8 +226,10 @@ void VelmoraFileSystem::probeResource(std::shared_ptr<FSResource> resource, Prob
           error = PlatformError::posix(darwin::kENODEV);
         }
       } catch (...) {
-        error = posixError(std::current_exception());
+        failure = std::current_exception();
+        error = posixError(failure);
       }
+      self->noteFailureCause(*pathResource, failure, client.get());
       client->close();
       pathResource->stopAccessingSecurityScopedResource();
       (*answer)(result, error);
@@ -200,6 +272,7 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
     client = openBridge(*pathResource);
   } catch (...) {
     const PlatformError error = posixError(std::current_exception());
+    noteFailureCause(*pathResource, std::current_exception(), nullptr);
     {
       std::lock_guard guard(lifecycleLock_);
       failLoadLocked(attempt, error);
@@ -236,9 +309,11 @@ void VelmoraFileSystem::loadResource(std::shared_ptr<FSResource> resource, const
         if (!rootCheckPasses(*client, stop)) throw PosixError(darwin::kENODEV);
         volumeIdentifier = identifier(pathResource->url());
       } catch (...) {
+        self->noteFailureCause(*pathResource, std::current_exception(), client.get());
         fail(posixError(std::current_exception()));
         return;
       }
+      self->noteFailureCause(*pathResource, nullptr, nullptr);
       // The client and the security-scoped access now belong to the volume's life.
       auto volume = std::make_shared<VelmoraVolume>(client, volumeIdentifier, selectedReadOnly, self->volumeTiming_);
       {

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "fskit/bridge/FSBridgeClient.h"
@@ -75,6 +77,13 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   // failure EACCES, anything else EIO.
   static PlatformError posixError(std::exception_ptr error);
 
+  // Why the last probe or load of the resource at `url` failed, in words, where the error
+  // number handed to the platform would mislead a reader: the connection document is
+  // missing, or no file service listens at the socket it names (the platform is still
+  // answered EACCES, or the connection's own error number). Nothing when that attempt
+  // succeeded or its error number says it all.
+  std::optional<std::string> failureCause(const URL& url) const;
+
   // Replaces how the probe, load and unload tasks are started, so a test can make starting
   // fail. Call it before the first probe or load.
   void setTaskStarterForTest(Task::Starter starter) { startTask_ = std::move(starter); }
@@ -101,6 +110,10 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
   std::shared_ptr<FSBridgeClient> openBridge(FSPathURLResource& resource) const;
   // Sends the root check; true when the service's inode 1 is a directory.
   static bool rootCheckPasses(FSBridgeClient& client, std::stop_token stop);
+  // Records (or, without a cause, clears) why the attempt on `resource` failed, before its
+  // reply. `client` is the attempt's client, when one was made.
+  void noteFailureCause(const FSPathURLResource& resource, std::exception_ptr error,
+                        const FSBridgeClient* client);
 
   const std::optional<Bundle> extensionBundle_;
   const bool usesMainBundle_;
@@ -110,6 +123,11 @@ class VelmoraFileSystem : public FSUnaryFileSystem, public std::enable_shared_fr
 
   mutable std::mutex lifecycleLock_;
   Lifecycle lifecycle_ = Idle{};  // guarded by lifecycleLock_
+
+  // The resource path of the last failed attempt and why it failed; guarded by causeLock_,
+  // which is never held while replying or together with lifecycleLock_.
+  mutable std::mutex causeLock_;
+  std::optional<std::pair<std::string, std::string>> lastFailureCause_;
 };
 
 }  // namespace velmora

@@ -96,8 +96,13 @@ std::optional<std::string> MountSession::load() {
     promise->set_value(error);
   });
   auto probe = probed.wait(kLoadBound);
+  // The module answers a missing connection document or socket as a refused access, as
+  // the platform expects; it keeps the real cause in words for a reader.
+  auto because = [&](const PlatformError& error) {
+    return fileSystem_->failureCause(resource_->url()).value_or(describe(error));
+  };
   if (!probe) return "probing " + resourcePath + " failed: no answer in time";
-  if (*probe) return "probing " + resourcePath + " failed: " + describe(**probe);
+  if (*probe) return "probing " + resourcePath + " failed: " + because(**probe);
 
   Awaited<std::pair<std::shared_ptr<FSVolume>, FSError>> loaded;
   fileSystem_->loadResource(resource_, FSTaskOptions{},
@@ -107,7 +112,7 @@ std::optional<std::string> MountSession::load() {
   auto load = loaded.wait(kLoadBound);
   if (!load) return "loading " + resourcePath + " failed: no answer in time";
   if (load->second || !load->first) {
-    return "loading " + resourcePath + " failed: " + (load->second ? describe(*load->second) : "no volume");
+    return "loading " + resourcePath + " failed: " + (load->second ? because(*load->second) : "no volume");
   }
   volume_ = load->first;
   return std::nullopt;

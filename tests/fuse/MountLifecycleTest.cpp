@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -45,17 +47,59 @@ TEST_F(MountLifecycleTest, SigtermAndSigintUnmountAndExitCleanly) {
   }
 }
 
+// Without a service to talk to, the start fails with one line that names the cause: the
+// missing connection document, or the socket at which no service listens. (The module
+// answers both as a refused access, which alone would read "Permission denied".)
 TEST_F(MountLifecycleTest, AFailedLoadSaysWhatFailedOnOneLineAndLeavesNoMount) {
-  MountedService tree;  // no service: the resource holds no connection document
-  for (bool foreground : {true, false}) {
-    SCOPED_TRACE(foreground ? "foreground" : "detached");
-    auto result = runShell("'" + kMountBinary + "' " + (foreground ? "-f " : "") + "'" + tree.resource() + "' '" +
-                               tree.mountpoint() + "'",
-                           "/", 180s);
-    EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_NE(result.output.find("velmora-mount: probing "), std::string::npos) << result.output;
-    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
-    EXPECT_FALSE(tree.isMounted());
+  auto socketOf = [](const MountedService& tree) {
+    std::ifstream document(tree.resource() + "/connection.json");
+    return nlohmann::json::parse(document, nullptr, false).value("socket", std::string("?"));
+  };
+  auto listensNowhere = [](const std::string& socket) { return "no file service is listening at " + socket; };
+  struct Case {
+    const char* name;
+    // Arranges the service's absence; the cause the line must give.
+    std::function<std::string(MountedService&)> arrange;
+  } cases[] = {
+      {"no service ever started",
+       [](MountedService& tree) {
+         return "no connection document at " + tree.resource() + "/connection.json";
+       }},
+      {"the service stopped (its socket is gone)",
+       [&](MountedService& tree) {
+         EXPECT_TRUE(tree.startService());
+         const std::string socket = socketOf(tree);
+         tree.stopService();
+         return listensNowhere(socket);
+       }},
+      {"the service was killed (its socket refuses)",
+       [&](MountedService& tree) {
+         EXPECT_TRUE(tree.startService());
+         const std::string socket = socketOf(tree);
+         tree.signalService(SIGKILL);
+         tree.stopService();
+         EXPECT_EQ(access(socket.c_str(), F_OK), 0) << "the killed service's socket should remain";
+         return listensNowhere(socket);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedService tree;
+    const std::string cause = c.arrange(tree);
+    for (bool foreground : {true, false}) {
+      SCOPED_TRACE(foreground ? "foreground" : "detached");
+      auto result = runShell("'" + kMountBinary + "' " + (foreground ? "-f " : "") + "'" + tree.resource() +
+                                 "' '" + tree.mountpoint() + "'",
+                             "/", 180s);
+      EXPECT_EQ(result.status, 1) << result.output;
+      // One line of its own, the last; the transport may have logged the refused connect.
+      const std::string line = "velmora-mount: probing " + tree.resource() + " failed: " + cause + "\n";
+      EXPECT_TRUE(result.output.size() >= line.size() &&
+                  result.output.compare(result.output.size() - line.size(), line.size(), line) == 0)
+          << result.output;
+      EXPECT_EQ(result.output.find("velmora-mount: "), result.output.size() - line.size()) << result.output;
+      EXPECT_FALSE(tree.isMounted());
+    }
   }
   auto unknown = runShell("'" + kMountBinary + "' -f --no-such-option /a /b");
   EXPECT_NE(unknown.status, 0);

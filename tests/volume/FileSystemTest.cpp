@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -296,6 +299,71 @@ TEST_F(FileSystemTest, ProbeAndLoadWhoseTaskCannotStartAnswerAndCloseTheAttempt)
   auto [volume, error] = load(resource);
   EXPECT_EQ(error, std::nullopt);
   EXPECT_NE(volume, nullptr);
+}
+
+// A service that has not started or has stopped reaches the platform as the error numbers
+// the module's rules give (EACCES for a connection document that cannot be used, the
+// connection's own number for a refused connection), and the module keeps the cause in
+// words for whoever reports the failure.
+TEST_F(FileSystemTest, AnAbsentServiceIsNamedAsTheCauseBesideTheErrorNumber) {
+  const std::string document = resourceDirectory_.file("connection.json");
+  const std::string container = runtime_.file("velmora") + "/" VELMORA_APP_GROUP_IDENTIFIER;
+  int dead = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int error;
+    std::optional<std::string> cause;
+  } cases[] = {
+      {"no connection document", [&] { ASSERT_EQ(unlink(document.c_str()), 0); }, darwin::kEACCES,
+       "no connection document at " + document},
+      {"no service ever ran: no container either",
+       [&] {
+         ASSERT_EQ(unlink(document.c_str()), 0);
+         ASSERT_EQ(unlink(socketPath_.c_str()), 0);
+         ASSERT_EQ(rmdir(container.c_str()), 0);
+       },
+       darwin::kEACCES, "no connection document at " + document},
+      {"the socket is gone", [&] { ASSERT_EQ(unlink(socketPath_.c_str()), 0); }, darwin::kEACCES,
+       "no file service is listening at " + socketPath_},
+      {"nothing listens at the socket",
+       [&] {
+         ASSERT_EQ(unlink(socketPath_.c_str()), 0);
+         dead = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(dead, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ASSERT_EQ(chmod(socketPath_.c_str(), 0600), 0);
+       },
+       darwin::kECONNREFUSED, "no file service is listening at " + socketPath_},
+      {"a connection document that is not private",
+       [&] { ASSERT_EQ(chmod(document.c_str(), 0644), 0); }, darwin::kEACCES, std::nullopt},
+  };
+  serveRoot(service);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fileSystem = std::make_shared<VelmoraFileSystem>(extensionBundle());
+    c.arrange();
+    EXPECT_EQ(std::get<1>(probe(resource)), PlatformError::posix(c.error));
+    EXPECT_EQ(fileSystem->failureCause(resource->url()), c.cause);
+    EXPECT_EQ(std::get<1>(load(resource)), PlatformError::posix(c.error));
+    EXPECT_EQ(fileSystem->failureCause(resource->url()), c.cause);
+    EXPECT_TRUE(isIdle());
+
+    // Back to a served resource: the next attempt succeeds and leaves no cause behind.
+    if (dead >= 0) {
+      close(dead);
+      dead = -1;
+    }
+    mkdir(container.c_str(), 0700);
+    unlink(socketPath_.c_str());
+    ASSERT_EQ(link(service.socketPath().c_str(), socketPath_.c_str()), 0);
+    writeConnectionDocument();
+    EXPECT_EQ(std::get<1>(probe(resource)), std::nullopt);
+    EXPECT_EQ(fileSystem->failureCause(resource->url()), std::nullopt);
+  }
 }
 
 // Every early refusal of probe, load and unload is answered with the lifecycle lock
