@@ -1,6 +1,9 @@
-// Attribute changes: the platform's set-attributes requests turned into "setattr". Only the
-// size of a regular file, the permission bits and the modification time are applied; the
-// platform learns which through consumedAttributes.
+// Attribute changes: the platform's set-attributes requests turned into "setattr". The size
+// of a regular file, the mode (with its set-id and sticky bits), the owner and group, and
+// the access and modification times are applied; the platform learns which through
+// consumedAttributes. Copying tools (cp -a, rsync -a, tar) set times and owners and only then
+// modes and extended attributes: a change reported as done must be done, and refusing one
+// makes them skip the rest.
 #include <limits>
 
 #include "fskit/volume/VelmoraVolume.h"
@@ -15,7 +18,7 @@ constexpr FSItemAttribute kUnsettableAttributes =
     kFSItemAttributeParentID | kFSItemAttributeChangeTime | kFSItemAttributeSupportsLimitedXAttrs |
     kFSItemAttributeInhibitKernelOffloadedIO;
 
-constexpr uint32_t kPermissionBits = 0777;
+constexpr uint32_t kModeBits = 07777;
 
 }  // namespace
 
@@ -38,14 +41,18 @@ FSBridgeAttributeChanges VelmoraVolume::attributeChanges(const FSItemSetAttribut
     if (*request.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw PosixError(darwin::kEFBIG);
     changes.size = *request.size;
   }
-  // Symbolic links carry no permissions of their own. Set-id and sticky bits are refused
-  // rather than silently dropped.
+  // Symbolic links carry no permissions of their own. The set-id and sticky bits are kept:
+  // the kernel enforces the sticky rule from them.
   if (request.mode && type != FileType::symlink) {
-    if (*request.mode > kPermissionBits) throw PosixError(darwin::kENOTSUP);
+    if (*request.mode > kModeBits) throw PosixError(darwin::kENOTSUP);
     changes.mode = *request.mode;
   }
+  // The service changes owners with its own rights, as the disk would for it.
+  changes.uid = request.uid;
+  changes.gid = request.gid;
+  if (request.accessTime) changes.atimeNS = nanoseconds(*request.accessTime);
   if (request.modifyTime) changes.mtimeNS = nanoseconds(*request.modifyTime);
-  // Owner, group, flags and the other times are accepted and not applied; they are not
+  // Flags and the birth, backup and added times are accepted and not applied; they are not
   // reported as consumed either.
   return changes;
 }
@@ -62,7 +69,7 @@ void VelmoraVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest> re
     const uint64_t inode = cached.item->inode();
     FSBridgeAttributeChanges changes = attributeChanges(asked, cached.attributes.type);
 
-    if (!changes.size && !changes.mode && !changes.mtimeNS) {
+    if (!changes.size && !changes.mode && !changes.uid && !changes.gid && !changes.atimeNS && !changes.mtimeNS) {
       return makeAttributes(cached.attributes, inode, cached.parent, std::nullopt, cached.removed);
     }
 
@@ -109,6 +116,9 @@ void VelmoraVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest> re
     if (request) {
       if (changes.size) request->consumedAttributes |= kFSItemAttributeSize;
       if (changes.mode) request->consumedAttributes |= kFSItemAttributeMode;
+      if (changes.uid) request->consumedAttributes |= kFSItemAttributeUID;
+      if (changes.gid) request->consumedAttributes |= kFSItemAttributeGID;
+      if (changes.atimeNS) request->consumedAttributes |= kFSItemAttributeAccessTime;
       if (changes.mtimeNS) request->consumedAttributes |= kFSItemAttributeModifyTime;
     }
     return makeAttributes(node.attributes, node.inode, cached.parent, std::nullopt, cached.removed);

@@ -67,8 +67,8 @@ FSItemAttributes VelmoraVolume::makeAttributes(const FSBridgeAttributes& attribu
   auto wanted = [&](FSItemAttribute attribute) { return !desired || desired->isAttributeWanted(attribute); };
   FSItemAttributes result;
   if (wanted(kFSItemAttributeType)) result.type = itemType(attributes.type);
-  // Only the permission bits: the kernel must not see set-id, sticky or file-type bits.
-  if (wanted(kFSItemAttributeMode)) result.mode = attributes.mode & 0777;
+  // The permission, set-id and sticky bits; never the file-type bits.
+  if (wanted(kFSItemAttributeMode)) result.mode = attributes.mode & 07777;
   if (wanted(kFSItemAttributeLinkCount)) {
     // Hard links are not offered, so a file always reports one link; a directory at
     // least its own "." and its entry in the parent.

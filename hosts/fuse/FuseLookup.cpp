@@ -38,14 +38,6 @@ void FuseVolumeHost::setattr(Reply reply, fuse_ino_t node, const struct stat& at
   std::shared_ptr<FSItem> item = itemOr(reply, node);
   if (!item) return;
 
-  // Access times are not kept by the volume. Stamping a file with "now" (touch, or
-  // utimensat without times) is let through, since an access stamp of now is what the
-  // served disk records on its own; an explicit access time would be reported as set
-  // while it is not, so it is refused.
-  const bool accessTimeAsked = (toSet & FUSE_SET_ATTR_ATIME) != 0;
-  const bool touchesToNow = (toSet & FUSE_SET_ATTR_ATIME_NOW) && (toSet & FUSE_SET_ATTR_MTIME_NOW);
-  if (accessTimeAsked && !touchesToNow) return reply->error(EOPNOTSUPP);
-
   auto request = std::make_shared<FSItemSetAttributesRequest>();
   FSItemAttribute asked = 0;
   if (toSet & FUSE_SET_ATTR_MODE) {
@@ -57,40 +49,37 @@ void FuseVolumeHost::setattr(Reply reply, fuse_ino_t node, const struct stat& at
     request->size = static_cast<uint64_t>(attributes.st_size);
     asked |= kFSItemAttributeSize;
   }
+  // The service changes owners with its own rights; the kernel has already checked the
+  // caller's (only root gives a file away).
+  if (toSet & FUSE_SET_ATTR_UID) {
+    request->uid = attributes.st_uid;
+    asked |= kFSItemAttributeUID;
+  }
+  if (toSet & FUSE_SET_ATTR_GID) {
+    request->gid = attributes.st_gid;
+    asked |= kFSItemAttributeGID;
+  }
+  // "Now" is this machine's clock, read once so that both times agree as touch expects.
+  timespec now{};
+  if (toSet & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) clock_gettime(CLOCK_REALTIME, &now);
+  if (toSet & FUSE_SET_ATTR_ATIME) {
+    request->accessTime = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? now : attributes.st_atim;
+    asked |= kFSItemAttributeAccessTime;
+  }
   if (toSet & FUSE_SET_ATTR_MTIME) {
-    timespec when = attributes.st_mtim;
-    if (toSet & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &when);
-    request->modifyTime = when;
+    request->modifyTime = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? now : attributes.st_mtim;
     asked |= kFSItemAttributeModifyTime;
   }
 
-  auto apply = [this, reply, item, request, asked] {
-    volume_->setAttributes(request, item,
-                           [this, reply, request, asked](std::optional<FSItemAttributes> result, FSError error) {
-                             if (error) return reply->error(linuxErrno(*error));
-                             // A change the volume let pass without applying it is not done.
-                             if ((request->consumedAttributes & asked) != asked) return reply->error(EOPNOTSUPP);
-                             auto snapshot = result ? snapshotOf(*result) : std::nullopt;
-                             if (!snapshot) return reply->error(EIO);
-                             noteContent(*snapshot);
-                             reply->attr(snapshot->attributes, options_.attributeTimeout);
-                           });
-  };
-
-  // Owners cannot be changed on the served disk; a change to the owner the item already
-  // has is no change and passes (cp -p, tar and rsync ask for it).
-  const bool ownerAsked = (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
-  if (!ownerAsked) return apply();
-  const std::optional<uid_t> uid = (toSet & FUSE_SET_ATTR_UID) ? std::optional<uid_t>(attributes.st_uid) : std::nullopt;
-  const std::optional<gid_t> gid = (toSet & FUSE_SET_ATTR_GID) ? std::optional<gid_t>(attributes.st_gid) : std::nullopt;
-  volume_->getAttributes(wantedAttributes(), item,
-                         [reply, uid, gid, apply](std::optional<FSItemAttributes> current, FSError error) {
+  volume_->setAttributes(request, item,
+                         [this, reply, request, asked](std::optional<FSItemAttributes> result, FSError error) {
                            if (error) return reply->error(linuxErrno(*error));
-                           if (!current) return reply->error(EIO);
-                           if ((uid && current->uid != *uid) || (gid && current->gid != *gid)) {
-                             return reply->error(EPERM);
-                           }
-                           apply();
+                           // A change the volume let pass without applying it is not done.
+                           if ((request->consumedAttributes & asked) != asked) return reply->error(EOPNOTSUPP);
+                           auto snapshot = result ? snapshotOf(*result) : std::nullopt;
+                           if (!snapshot) return reply->error(EIO);
+                           noteContent(*snapshot);
+                           reply->attr(snapshot->attributes, options_.attributeTimeout);
                          });
 }
 

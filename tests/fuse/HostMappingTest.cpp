@@ -111,7 +111,7 @@ TEST_F(HostMappingTest, APartialWriteAnswersTheBytesWrittenAndReadsReturnTheData
   close(fd);
 }
 
-TEST_F(HostMappingTest, ChangesTheVolumeDoesNotMakeAreRefused) {
+TEST_F(HostMappingTest, ChangesReachTheVolumeAndThoseItLeavesAloneAreRefused) {
   mount();
   struct Case {
     const char* name;
@@ -120,12 +120,8 @@ TEST_F(HostMappingTest, ChangesTheVolumeDoesNotMakeAreRefused) {
   } cases[] = {
       {"rename without replacing", [&] { return renameat2(AT_FDCWD, path("file").c_str(), AT_FDCWD, path("absent").c_str(), RENAME_NOREPLACE); }, EINVAL},
       {"rename exchanging", [&] { return renameat2(AT_FDCWD, path("file").c_str(), AT_FDCWD, path("other").c_str(), RENAME_EXCHANGE); }, EINVAL},
-      {"another owner", [&] { return chown(path("file").c_str(), 4242, static_cast<gid_t>(-1)); }, EPERM},
-      {"another group", [&] { return chown(path("file").c_str(), static_cast<uid_t>(-1), 4242); }, EPERM},
-      {"an explicit access time", [&] {
-         timespec times[2] = {{5, 0}, {0, UTIME_OMIT}};
-         return utimensat(AT_FDCWD, path("file").c_str(), times, 0);
-       }, EOPNOTSUPP},
+      // A change the volume lets pass without applying it is not reported as done.
+      {"a group the volume leaves alone", [&] { return chown(path("file").c_str(), static_cast<uid_t>(-1), 4242); }, EOPNOTSUPP},
       {"a trusted attribute", [&] { return setxattr(path("file").c_str(), "trusted.x", "v", 1, 0); }, ENOTSUP},
       {"a security attribute read", [&] { return static_cast<int>(getxattr(path("file").c_str(), "security.x", nullptr, 0)); }, ENOTSUP},
       {"create and replace at once", [&] { return setxattr(path("file").c_str(), "user.x", "v", 1, XATTR_CREATE | XATTR_REPLACE); }, EINVAL},
@@ -140,18 +136,27 @@ TEST_F(HostMappingTest, ChangesTheVolumeDoesNotMakeAreRefused) {
     EXPECT_TRUE(line.rfind("rename", 0) != 0 && line.rfind("setxattr", 0) != 0) << line;
   }
 
-  // What the volume does apply goes through: the same owner, a mode, a modification time
-  // together with an access time of now (touch).
-  struct stat before {};
-  ASSERT_EQ(stat(path("file").c_str(), &before), 0);
-  EXPECT_EQ(chown(path("file").c_str(), before.st_uid, before.st_gid), 0);
-  EXPECT_EQ(chmod(path("file").c_str(), 0600), 0);
-  EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), nullptr, 0), 0);
-  timespec onlyModification[2] = {{0, UTIME_OMIT}, {77, 0}};
+  // What the volume applies goes through: an owner, modes with set-id and sticky bits,
+  // each time on its own or both, explicit or now.
+  EXPECT_EQ(chown(path("file").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(chmod(path("file").c_str(), 04750), 0);
+  timespec onlyAccess[2] = {{5, 6}, {0, UTIME_OMIT}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), onlyAccess, 0), 0);
+  timespec onlyModification[2] = {{0, UTIME_OMIT}, {77, 8}};
   EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), onlyModification, 0), 0);
   struct stat after {};
   ASSERT_EQ(stat(path("file").c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, 4242u);
+  EXPECT_EQ(after.st_mode & 07777, 04750u);
+  EXPECT_EQ(after.st_atim.tv_sec, 5);
+  EXPECT_EQ(after.st_mtim.tv_sec, 77);
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  EXPECT_EQ(utimensat(AT_FDCWD, path("file").c_str(), nullptr, 0), 0);
+  ASSERT_EQ(stat(path("file").c_str(), &after), 0);
+  EXPECT_GE(after.st_atim.tv_sec, before.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
 TEST_F(HostMappingTest, UserAttributesAreTheVolumesNamesWithoutTheNamespace) {

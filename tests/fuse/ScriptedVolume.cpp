@@ -92,8 +92,8 @@ FSItemAttributes ScriptedVolume::attributesOf(uint64_t inode) const {
   attributes.gid = 0;
   attributes.size = node.type == FSItemType::symlink ? node.target.size() : node.data.size();
   attributes.fileID = inode + 1;
-  attributes.modifyTime = timespec{1000, 0};
-  attributes.accessTime = timespec{1000, 0};
+  attributes.modifyTime = node.modifyTime;
+  attributes.accessTime = node.accessTime;
   attributes.changeTime = timespec{1000, 0};
   return attributes;
 }
@@ -134,7 +134,7 @@ void ScriptedVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest> r
   const uint64_t inode = inodeOf(item);
   Node& node = nodes_.at(inode);
   if (request->mode) {
-    if (*request->mode > 0777) {
+    if (*request->mode > 07777) {
       lock.unlock();
       return reply(std::nullopt, posix(darwin::kENOTSUP));
     }
@@ -145,7 +145,19 @@ void ScriptedVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest> r
     node.data.resize(*request->size);
     request->consumedAttributes |= kFSItemAttributeSize;
   }
-  if (request->modifyTime) request->consumedAttributes |= kFSItemAttributeModifyTime;
+  if (request->uid) {
+    node.uid = *request->uid;
+    request->consumedAttributes |= kFSItemAttributeUID;
+  }
+  // Groups are left alone without saying so: the host must not report them as changed.
+  if (request->accessTime) {
+    node.accessTime = *request->accessTime;
+    request->consumedAttributes |= kFSItemAttributeAccessTime;
+  }
+  if (request->modifyTime) {
+    node.modifyTime = *request->modifyTime;
+    request->consumedAttributes |= kFSItemAttributeModifyTime;
+  }
   note("setattr " + std::to_string(inode) + " " + std::to_string(request->consumedAttributes));
   auto attributes = attributesOf(inode);
   lock.unlock();

@@ -23,6 +23,8 @@ class ScriptedVolume final : public FSVolume {
     FSItemType type = FSItemType::file;
     uint32_t mode = 0644;
     uint32_t uid = 0;
+    timespec accessTime{1000, 0};
+    timespec modifyTime{1000, 0};
     std::vector<uint8_t> data;
     std::string target;
     uint64_t parent = 1;

@@ -73,7 +73,7 @@ TEST(NanosecondsTest, ConvertsExactlyOrRefuses) {
   }
 }
 
-TEST(AttributeChangesTest, TakesSizeModeAndModificationTimeOnly) {
+TEST(AttributeChangesTest, TakesSizeModeOwnersAndBothTimes) {
   Request everything;
   everything.size = 10;
   everything.mode = 0600;
@@ -90,6 +90,9 @@ TEST(AttributeChangesTest, TakesSizeModeAndModificationTimeOnly) {
   FSBridgeAttributeChanges expected;
   expected.size = 10;
   expected.mode = 0600;
+  expected.uid = 7;
+  expected.gid = 8;
+  expected.atimeNS = 3000000000;
   expected.mtimeNS = 2000000005;
   EXPECT_EQ(file, expected);
 
@@ -101,7 +104,7 @@ TEST(AttributeChangesTest, TakesSizeModeAndModificationTimeOnly) {
   // What is ignored for a type is not checked either.
   Request outOfRange;
   outOfRange.size = static_cast<uint64_t>(kMax) + 1;
-  outOfRange.mode = 04755;
+  outOfRange.mode = 010000;
   EXPECT_EQ(VelmoraVolume::attributeChanges(outOfRange, FileType::symlink), FSBridgeAttributeChanges{});
 }
 
@@ -131,10 +134,12 @@ TEST(AttributeChangesTest, RefusesWhatCannotBeSet) {
                    FileType::symlink, darwin::kEINVAL});
   cases.push_back({"size 2^63", with([](Request& r) { r.size = static_cast<uint64_t>(kMax) + 1; }),
                    FileType::file, darwin::kEFBIG});
-  cases.push_back({"set-user-id mode", with([](Request& r) { r.mode = 04755; }), FileType::file,
+  cases.push_back({"file-type bits in a mode", with([](Request& r) { r.mode = 0100644; }), FileType::file,
                    darwin::kENOTSUP});
-  cases.push_back({"mode 0o1000 on a directory", with([](Request& r) { r.mode = 01000; }), FileType::dir,
+  cases.push_back({"mode 0o10000 on a directory", with([](Request& r) { r.mode = 010000; }), FileType::dir,
                    darwin::kENOTSUP});
+  cases.push_back({"access time out of range", with([](Request& r) { r.accessTime = timespec{0, -1}; }),
+                   FileType::file, darwin::kEINVAL});
   cases.push_back({"time out of range", with([](Request& r) { r.modifyTime = timespec{0, 1000000000}; }),
                    FileType::file, darwin::kEINVAL});
   cases.push_back({"time too large", with([](Request& r) { r.modifyTime = timespec{kMax, 0}; }),
@@ -145,7 +150,7 @@ TEST(AttributeChangesTest, RefusesWhatCannotBeSet) {
   }
   Request largest;
   largest.size = static_cast<uint64_t>(kMax);
-  largest.mode = 0777;
+  largest.mode = 07777;  // set-id and sticky bits are a mode like any other
   EXPECT_EQ(posixCodeOf([&] { VelmoraVolume::attributeChanges(largest, FileType::file); }), 0);
 }
 
@@ -273,6 +278,24 @@ TEST_F(SetAttributesTest, RequestSequencesByHandleAndOutcome) {
        {{"setattr", 9, std::nullopt}}, none, kFSItemAttributeMode},
       {"mode of a closed file goes without a handle", std::nullopt, std::nullopt, modeOnly(), {},
        {{"setattr", std::nullopt, std::nullopt}}, none, kFSItemAttributeMode},
+      {"owner, group and access time alone are sent and consumed", std::nullopt, std::nullopt,
+       [] {
+         auto request = std::make_shared<Request>();
+         request->uid = 7;
+         request->gid = 8;
+         request->accessTime = timespec{1, 0};
+         return request;
+       }(),
+       {}, {{"setattr", std::nullopt, std::nullopt}}, none,
+       kFSItemAttributeUID | kFSItemAttributeGID | kFSItemAttributeAccessTime},
+      {"a refused owner change consumes nothing", std::nullopt, std::nullopt,
+       [] {
+         auto request = std::make_shared<Request>();
+         request->uid = 7;
+         return request;
+       }(),
+       {{"setattr", FakeReply::failure(darwin::kEPERM, 403)}}, {{"setattr", std::nullopt, std::nullopt}},
+       PlatformError::posix(darwin::kEPERM), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -314,10 +337,10 @@ TEST_F(SetAttributesTest, FailedReleaseOfTheTemporaryHandleIsLoggedAndKeptForCle
 }
 
 TEST_F(SetAttributesTest, RefusalsSendNothing) {
-  // Only the owner: accepted, nothing applied, nothing consumed; the cache answers.
+  // Only flags and a birth time: accepted, nothing applied, nothing consumed; the cache answers.
   auto owner = std::make_shared<Request>();
-  owner->uid = 0;
-  owner->accessTime = timespec{1, 0};
+  owner->flags = 2;
+  owner->birthTime = timespec{1, 0};
   auto [attributes, error] = set(owner);
   EXPECT_EQ(error, std::nullopt);
   ASSERT_TRUE(attributes);
@@ -338,7 +361,7 @@ TEST_F(SetAttributesTest, RefusalsSendNothing) {
   } cases[] = {
       {"unsupported attribute", [] { auto r = truncation(); r->linkCount = 2; return r; }(), [] {},
        darwin::kEINVAL},
-      {"mode above 0o777", [] { auto r = std::make_shared<Request>(); r->mode = 04755; return r; }(), [] {},
+      {"mode above 0o7777", [] { auto r = std::make_shared<Request>(); r->mode = 010755; return r; }(), [] {},
        darwin::kENOTSUP},
       {"256 opens pending", truncation(), [this] { Access::setPendingOpenCount(*volume, 256); }, darwin::kEAGAIN},
       {"truncation of a removed file without a write handle", truncation(),
