@@ -4,6 +4,8 @@
 // one set of open modes per item: the host counts the descriptors of each mode, opens
 // with the union of the modes held, and closes keeping the modes other descriptors still
 // hold. Opens and releases of one node run one at a time, so those counts are exact.
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "hosts/fuse/FuseErrno.h"
@@ -16,16 +18,41 @@ void FuseVolumeHost::open(Reply reply, fuse_ino_t node, fuse_file_info info) {
   if (!item) return;
   const FSOpenModes modes = openModesOf(info.flags);
   nodes_.runSerially(node, [this, reply, node, item, modes, info]() mutable {
-    volume_->openItem(item, modes | nodes_.heldModes(node), [this, reply, node, modes, info](FSError error) mutable {
+    const FSOpenModes held = nodes_.heldModes(node);
+    volume_->openItem(item, modes | held, [this, reply, node, item, modes, held, info](FSError error) mutable {
       if (error) {
         reply->error(linuxErrno(*error));
-      } else {
+        nodes_.finishSerial(node);
+        return;
+      }
+      auto opened = [this, reply, node, modes, info](bool truncated) mutable {
         nodes_.addOpen(node, modes);
         info.fh = modes;
-        info.keep_cache = nodes_.contentUnchangedSinceLastOpen(node) ? 1 : 0;
+        info.keep_cache = !truncated && nodes_.contentUnchangedSinceLastOpen(node) ? 1 : 0;
         reply->open(info);
-      }
-      nodes_.finishSerial(node);
+        nodes_.finishSerial(node);
+      };
+      if ((info.flags & O_TRUNC) == 0) return opened(false);
+      // The kernel leaves truncation at open to the file system (`>`, cp, dd, editors): the
+      // file must be empty before anything is written through the new descriptor.
+      auto request = std::make_shared<FSItemSetAttributesRequest>();
+      request->size = 0;
+      volume_->setAttributes(
+          request, item,
+          [this, reply, node, item, held, request, opened](std::optional<FSItemAttributes> result,
+                                                            FSError error) mutable {
+            if (!error && (request->consumedAttributes & kFSItemAttributeSize) != 0) {
+              if (auto snapshot = result ? snapshotOf(*result) : std::nullopt) noteContent(*snapshot);
+              return opened(true);
+            }
+            // Not truncated: the open is undone, so no descriptor exists on a file that kept
+            // what it should have lost.
+            const int failure = error ? linuxErrno(*error) : EIO;
+            volume_->closeItem(item, held, [this, reply, node, failure](FSError) {
+              reply->error(failure);
+              nodes_.finishSerial(node);
+            });
+          });
     });
   });
 }
