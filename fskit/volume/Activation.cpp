@@ -180,6 +180,19 @@ FSVolumeSupportedCapabilities VelmoraVolume::supportedVolumeCapabilities() const
   return capabilities;
 }
 
+void VelmoraVolume::refreshStatistics(ErrorReply reply) {
+  // Shared: it reads, and may run beside anything.
+  perform(false, std::move(reply), [this](std::stop_token stop) {
+    {
+      std::lock_guard guard(lock_);
+      if (!isActive_) throw PosixError(darwin::kENXIO);
+    }
+    FSBridgeResponse statfs = request(FSBridgeRequest("statfs"), stop);
+    std::lock_guard guard(lock_);
+    if (statfs.stat) statistics_ = statfs.stat;
+  });
+}
+
 FSStatFSResult VelmoraVolume::volumeStatistics() const {
   FSStatFSResult result(kFileSystemTypeName);
   result.blockSize = 4096;

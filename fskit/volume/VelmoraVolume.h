@@ -112,6 +112,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void activate(const FSTaskOptions& options, ItemReply reply) override;
   void mount(const FSTaskOptions& options, ErrorReply reply) override;
   void synchronize(FSSyncFlags flags, ErrorReply reply) override;
+  // Asks the service for its current statistics, which `volumeStatistics` then reports
+  // (activation reads them once; free space moves as files are written).
+  void refreshStatistics(ErrorReply reply);
   FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
   FSStatFSResult volumeStatistics() const override;
   int64_t maximumLinkCount() const override { return 1; }

@@ -1,21 +1,25 @@
 // Directory listing: readdir maps to enumerateDirectory. The kernel's offset is the
 // volume's cookie and the directory handle carries the volume's verifier, so "." and ".."
 // come from the volume and a listing continues where the kernel left off.
+//
+// The kernel also resumes listings the volume no longer has a session for: it keeps
+// listings in its cache and, when a cached page has been dropped, reads on at that page's
+// offset on a new handle; seekdir does the same on a handle whose session has moved on or
+// ended, and an idle session may have been retired. Such a read starts a new session and
+// skips the entries up to the offset, whose cookies are the same in every session of an
+// unchanged directory.
 #include <cerrno>
 
 #include "hosts/fuse/FuseErrno.h"
 #include "hosts/fuse/FuseVolumeHost.h"
+#include "platform/DarwinErrno.h"
 
 namespace velmora::fuse {
 namespace {
 
-// One open directory: the item and the verifier of the volume's enumeration session.
-struct DirectoryHandle {
-  std::shared_ptr<FSItem> directory;
-  std::atomic<FSDirectoryVerifier> verifier{0};
-};
-
 DirectoryHandle* handleOf(const fuse_file_info& info) { return reinterpret_cast<DirectoryHandle*>(info.fh); }
+
+}  // namespace
 
 // Packs entries into a kernel reply buffer of a fixed size; refuses an entry that does
 // not fit, so the volume keeps it for the next call.
@@ -47,6 +51,48 @@ class ReplyBufferPacker final : public FSDirectoryEntryPacker {
   size_t used_ = 0;
 };
 
+namespace {
+
+// Hands the entries after `offset` to the reply packer, dropping those before: a new
+// session is walked up to where an earlier one had been.
+class SkippingPacker final : public FSDirectoryEntryPacker {
+ public:
+  SkippingPacker(FSDirectoryCookie offset, std::shared_ptr<ReplyBufferPacker> packer)
+      : offset_(offset), packer_(std::move(packer)) {}
+
+  bool packEntry(const FSFileName& name, FSItemType itemType, uint64_t itemID, FSDirectoryCookie nextCookie,
+                 const FSItemAttributes* attributes) override {
+    lastCookie_ = nextCookie;
+    if (nextCookie <= offset_) return true;
+    if (packer_->packEntry(name, itemType, itemID, nextCookie, attributes)) return true;
+    refused_ = true;
+    return false;
+  }
+
+  // Everything up to the end of the listing was offered and nothing after the offset came.
+  bool passedTheEnd() const { return !refused_ && packer_->used() == 0; }
+  FSDirectoryCookie lastCookie() const { return lastCookie_; }
+
+ private:
+  const FSDirectoryCookie offset_;
+  const std::shared_ptr<ReplyBufferPacker> packer_;
+  FSDirectoryCookie lastCookie_ = 0;
+  bool refused_ = false;
+};
+
+// Takes nothing; used to walk a finished session to its end so that it is let go.
+class RefusingPacker final : public FSDirectoryEntryPacker {
+ public:
+  bool packEntry(const FSFileName&, FSItemType, uint64_t, FSDirectoryCookie, const FSItemAttributes*) override {
+    return false;
+  }
+};
+
+bool isStaleCookie(const FSError& error) {
+  return error && error->domain == PlatformError::Domain::fskit &&
+         error->code == darwin::kFSKitErrorInvalidDirectoryCookie;
+}
+
 }  // namespace
 
 void FuseVolumeHost::opendir(Reply reply, fuse_ino_t node, fuse_file_info info) {
@@ -71,14 +117,35 @@ void FuseVolumeHost::readdir(Reply reply, fuse_ino_t, size_t size, off_t offset,
   const FSDirectoryCookie cookie = static_cast<FSDirectoryCookie>(offset);
   const FSDirectoryVerifier verifier = cookie == 0 ? 0 : handle->verifier.load();
   auto packer = std::make_shared<ReplyBufferPacker>(reply->request(), size);
+  if (cookie != 0 && verifier == 0) return resumeListing(reply, handle, cookie, packer);
   // The kernel does not release a directory while one of its reads is in flight, so the
   // handle outlives the completion.
   volume_->enumerateDirectory(handle->directory, cookie, verifier, std::nullopt, packer,
-                              [reply, packer, handle](FSDirectoryVerifier next, FSError error) {
+                              [this, reply, packer, handle, cookie](FSDirectoryVerifier next, FSError error) {
+                                if (isStaleCookie(error) && packer->used() == 0) {
+                                  return resumeListing(reply, handle, cookie, packer);
+                                }
                                 if (error) return reply->error(linuxErrno(*error));
                                 handle->verifier.store(next);
                                 reply->buffer(packer->data(), packer->used());
                               });
+}
+
+void FuseVolumeHost::resumeListing(Reply reply, DirectoryHandle* handle, FSDirectoryCookie offset,
+                                   std::shared_ptr<ReplyBufferPacker> packer) {
+  auto skipping = std::make_shared<SkippingPacker>(offset, packer);
+  volume_->enumerateDirectory(
+      handle->directory, 0, 0, std::nullopt, skipping,
+      [this, reply, packer, skipping, handle](FSDirectoryVerifier next, FSError error) {
+        if (error) return reply->error(linuxErrno(*error));
+        handle->verifier.store(next);
+        if (!skipping->passedTheEnd()) return reply->buffer(packer->data(), packer->used());
+        // The offset was at or past the end: the kernel reads no further, so the new
+        // session is walked to its end here and its service handle given back.
+        volume_->enumerateDirectory(handle->directory, skipping->lastCookie(), next, std::nullopt,
+                                    std::make_shared<RefusingPacker>(),
+                                    [reply](FSDirectoryVerifier, FSError) { reply->buffer(nullptr, 0); });
+      });
 }
 
 void FuseVolumeHost::releasedir(Reply reply, const fuse_file_info& info) {

@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
+#include "fskit/volume/VelmoraVolume.h"
 #include "hosts/fuse/FuseErrno.h"
 
 namespace velmora::fuse {
@@ -182,20 +184,33 @@ void FuseVolumeHost::init(fuse_conn_info* connection) {
 }
 
 void FuseVolumeHost::statfs(Reply reply, fuse_ino_t) {
-  const FSStatFSResult result = volume_->volumeStatistics();
-  struct statvfs statistics {};
-  // A block size of 0 would make every tool divide by zero or show nothing.
-  const uint64_t blockSize = result.blockSize > 0 ? result.blockSize : 4096;
-  statistics.f_bsize = result.ioSize > 0 ? result.ioSize : blockSize;
-  statistics.f_frsize = blockSize;
-  statistics.f_blocks = result.totalBlocks;
-  statistics.f_bfree = result.freeBlocks;
-  statistics.f_bavail = result.availableBlocks;
-  statistics.f_files = result.totalFiles;
-  statistics.f_ffree = result.freeFiles;
-  statistics.f_favail = result.freeFiles;
-  statistics.f_namemax = static_cast<unsigned long>(volume_->maximumNameLength());
-  reply->statfs(statistics);
+  auto answer = [this, reply] {
+    const FSStatFSResult result = volume_->volumeStatistics();
+    struct statvfs statistics {};
+    // A block size of 0 would make every tool divide by zero or show nothing.
+    const uint64_t blockSize = result.blockSize > 0 ? result.blockSize : 4096;
+    statistics.f_bsize = result.ioSize > 0 ? result.ioSize : blockSize;
+    statistics.f_frsize = blockSize;
+    statistics.f_blocks = result.totalBlocks;
+    statistics.f_bfree = result.freeBlocks;
+    statistics.f_bavail = result.availableBlocks;
+    statistics.f_files = result.totalFiles;
+    statistics.f_ffree = result.freeFiles;
+    statistics.f_favail = result.freeFiles;
+    statistics.f_namemax = static_cast<unsigned long>(volume_->maximumNameLength());
+    reply->statfs(statistics);
+  };
+  // The service is asked at most about once a second; in between, and when asking fails,
+  // the last figures answer.
+  auto* velmora = dynamic_cast<VelmoraVolume*>(volume_.get());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = statisticsAskedAt_.load();
+  if (!velmora || now - last < kStatisticsInterval.count() || !statisticsAskedAt_.compare_exchange_strong(last, now)) {
+    return answer();
+  }
+  velmora->refreshStatistics([answer](FSError) { answer(); });
 }
 
 std::shared_ptr<FSItem> FuseVolumeHost::itemOr(const Reply& reply, fuse_ino_t node) {

@@ -26,8 +26,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,14 @@
 #include "platform/fskit/FSVolume.h"
 
 namespace velmora::fuse {
+
+// One open directory: the item and the verifier of the volume's enumeration session.
+struct DirectoryHandle {
+  std::shared_ptr<FSItem> directory;
+  std::atomic<FSDirectoryVerifier> verifier{0};
+};
+
+class ReplyBufferPacker;
 
 struct HostOptions {
   // Attribute and entry timeouts given to the kernel, in seconds.
@@ -123,6 +134,9 @@ class FuseVolumeHost {
   // Answers a creation's entry (or its error) and ends the granting section.
   void answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error);
   fuse_entry_param entryOf(const NodeSnapshot& snapshot) const;
+  // Reads a listing on from `offset` in a new session of the handle's directory.
+  void resumeListing(Reply reply, DirectoryHandle* handle, FSDirectoryCookie offset,
+                     std::shared_ptr<ReplyBufferPacker> packer);
   void noteContent(const NodeSnapshot& snapshot);
 
   const std::shared_ptr<FSVolume> volume_;
@@ -130,6 +144,10 @@ class FuseVolumeHost {
   NodeTable nodes_;
   RequestCounter requests_;
   std::function<void()> afterInitialisation_;  // set before the session runs
+  // When the service's statistics were last asked for (steady clock, milliseconds; the
+  // first statfs always asks).
+  static constexpr std::chrono::milliseconds kStatisticsInterval{1000};
+  std::atomic<int64_t> statisticsAskedAt_{std::numeric_limits<int64_t>::min() / 2};
   std::once_flag initialised_;
 };
 
