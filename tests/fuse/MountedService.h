@@ -71,6 +71,8 @@ class MountedService {
   int waitForMountExit(std::chrono::seconds bound);
   std::string mountErrors() const;
 
+  // The service process, or -1 before it started.
+  pid_t servicePid() const { return service_ ? service_->pid() : -1; }
   // Stops the service; its report (null when none was written).
   nlohmann::json stopService();
   void signalService(int signal);
