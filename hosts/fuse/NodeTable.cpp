@@ -119,18 +119,21 @@ void NodeTable::pump() {
   std::deque<std::function<void()>> grants;
   {
     std::lock_guard guard(mutex_);
-    if (reclaimsRunning_ == 0 && grantsInFlight_ == 0 && (!pendingReclaims_.empty() || !orphans_.empty())) {
-      for (uint64_t node : pendingReclaims_) {
+    if (grantsInFlight_ == 0) {
+      while (reclaimsRunning_ + reclaims.size() < kReclaimsInFlight && !pendingReclaims_.empty()) {
+        const uint64_t node = pendingReclaims_.front();
+        pendingReclaims_.pop_front();
         auto found = nodes_.find(node);
         // A node looked up again before its reclaim started keeps its item.
         if (found == nodes_.end() || found->second.lookups > 0) continue;
         reclaims.push_back(std::move(found->second.item));
         nodes_.erase(found);
       }
-      pendingReclaims_.clear();
-      for (auto& orphan : orphans_) reclaims.push_back(std::move(orphan));
-      orphans_.clear();
-      reclaimsRunning_ = reclaims.size();
+      while (reclaimsRunning_ + reclaims.size() < kReclaimsInFlight && !orphans_.empty()) {
+        reclaims.push_back(std::move(orphans_.front()));
+        orphans_.pop_front();
+      }
+      reclaimsRunning_ += reclaims.size();
     }
     if (reclaimsRunning_ == 0 && pendingReclaims_.empty() && orphans_.empty() && !waitingGrants_.empty()) {
       grants.swap(waitingGrants_);

@@ -125,8 +125,12 @@ class NodeTable {
   const Reclaimer reclaimer_;
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Node> nodes_;             // guarded by mutex_
-  std::vector<uint64_t> pendingReclaims_;                 // guarded by mutex_
-  std::vector<std::shared_ptr<FSItem>> orphans_;          // guarded by mutex_
+  // The volume queues a bounded number of operations and refuses the rest, so reclaims go
+  // to it a limited number at a time; a refused reclaim would keep its references until
+  // the unmount. The kernel forgets a whole cached tree in one batch.
+  static constexpr size_t kReclaimsInFlight = 32;
+  std::deque<uint64_t> pendingReclaims_;                  // guarded by mutex_
+  std::deque<std::shared_ptr<FSItem>> orphans_;           // guarded by mutex_
   size_t reclaimsRunning_ = 0;                            // guarded by mutex_
   size_t grantsInFlight_ = 0;                             // guarded by mutex_
   std::deque<std::function<void()>> waitingGrants_;       // guarded by mutex_

@@ -99,6 +99,29 @@ TEST(NodeTableTest, ReclaimsAndGrantingOperationsNeverOverlap) {
   EXPECT_EQ(nodes.lookupCount(11), 1u);
 }
 
+TEST(NodeTableTest, AForgottenTreeIsReclaimedAFewAtATimeAndWhollyInTheEnd) {
+  // The kernel forgets a whole cached tree in one batch; the volume would refuse most of
+  // so many reclaims at once.
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  nodes.setRoot(std::make_shared<TestItem>());
+  for (uint64_t node = 2; node < 1002; ++node) nodes.addLookup(node, std::make_shared<TestItem>());
+  for (uint64_t node = 2; node < 1002; ++node) nodes.forget(node, 1);
+  bool grantStarted = false;
+  nodes.runGranting([&] { grantStarted = true; });
+  size_t rounds = 0;
+  while (!recorder.finishers.empty() && rounds < 1000) {
+    EXPECT_LE(recorder.finishers.size(), 32u);
+    EXPECT_FALSE(grantStarted);  // a lookup waits until every reclaim is done
+    recorder.finishAll();
+    ++rounds;
+  }
+  EXPECT_EQ(recorder.items.size(), 1000u);
+  EXPECT_TRUE(grantStarted);
+  nodes.finishGranting();
+  EXPECT_TRUE(nodes.isSettled());
+}
+
 TEST(NodeTableTest, AnItemNoNodeHoldsIsReclaimedInTurnAndOneANodeHoldsIsNot) {
   ReclaimRecorder recorder;
   NodeTable nodes(recorder.reclaimer());
