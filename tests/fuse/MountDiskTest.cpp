@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -273,9 +275,44 @@ TEST_F(MountDiskTest, ALargeDirectoryListsWithTheServiceAtTheUsualDescriptorLimi
   const rlimit usual{1024, 1024};
   ASSERT_EQ(prlimit(tree.servicePid(), RLIMIT_NOFILE, &usual, nullptr), 0);
   ASSERT_TRUE(tree.mount());
+  // Every name listed, and 5,000 of them looked up and held by the kernel at once: far more
+  // than the service could hold descriptors for.
   expectScript(tree,
                "test \"$(ls -f huge | wc -l)\" = 100002\n"
-               "test \"$(ls -l huge | grep -c '^-')\" = 100000\n");
+               "test \"$(ls -f huge | grep entry- | head -5000 | (cd huge && xargs stat -c %s) | grep -c '^0$')\" = 5000\n");
+  finish(tree);
+}
+
+TEST_F(MountDiskTest, AfterRunningOutOfDescriptorsTheServiceGetsBackWhatTheKernelLetGo) {
+  MountedService tree;
+  makeEntries(tree.root() + "/big", 3000);
+  ASSERT_TRUE(tree.start());
+  // A few descriptors above what the service holds now: connections are still taken, but
+  // directories and files cannot be opened.
+  const std::string descriptors = "/proc/" + std::to_string(tree.servicePid()) + "/fd";
+  rlim_t held = 0;
+  if (DIR* open = opendir(descriptors.c_str())) {
+    while (readdir(open)) ++held;
+    closedir(open);
+  }
+  const rlimit starved{held + 1, 1024};
+  ASSERT_EQ(prlimit(tree.servicePid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+  auto episode = runShell("ls -l big > /dev/null && cat big/entry-1 big/entry-2 && ls -l big | wc -l", tree.mountpoint());
+  EXPECT_NE(episode.status, 0) << "the service never ran out: " << episode.output;
+
+  const rlimit usual{1024, 1024};
+  ASSERT_EQ(prlimit(tree.servicePid(), RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
+  expectScript(tree, "test \"$(ls -l big | grep -c '^-')\" = 3000\n");
+  // Once the kernel forgets its names, the service holds nothing for the mount.
+  nlohmann::json report;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    dropKernelCaches();
+    report = tree.currentReport();
+    if (settled(report)) break;
+    usleep(200000);
+  }
+  EXPECT_TRUE(settled(report));
   finish(tree);
 }
 

@@ -177,6 +177,19 @@ nlohmann::json MountedService::stopService() {
   return nlohmann::json::parse(readFile(directory_.file("report.json")), nullptr, false);
 }
 
+nlohmann::json MountedService::currentReport() {
+  if (!service_ || service_->pid() <= 0) return nullptr;
+  const std::string path = directory_.file("report.json");
+  unlink(path.c_str());
+  kill(service_->pid(), SIGUSR1);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    auto report = nlohmann::json::parse(readFile(path), nullptr, false);
+    if (report.is_object()) return report;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
 void MountedService::signalService(int signal) {
   if (service_ && service_->pid() > 0) kill(service_->pid(), signal);
 }

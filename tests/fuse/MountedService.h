@@ -73,6 +73,8 @@ class MountedService {
 
   // The service process, or -1 before it started.
   pid_t servicePid() const { return service_ ? service_->pid() : -1; }
+  // The report of the running service, asked for with SIGUSR1 (null when none came).
+  nlohmann::json currentReport();
   // Stops the service; its report (null when none was written).
   nlohmann::json stopService();
   void signalService(int signal);
