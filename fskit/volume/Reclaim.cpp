@@ -336,8 +336,16 @@ void VelmoraVolume::settleOwed(std::stop_token stop) {
         owedReclaims_.erase(inode);
         continue;
       }
-      for (const auto& [id, session] : directories_) {
-        if (session.inode == inode) sessions.emplace_back(id, session.withoutPage());
+      for (auto& [id, session] : directories_) {
+        if (session.inode != inode) continue;
+        // References of a page whose "batchforget" failed leave the page here and become
+        // owed, so that retiring the session does not drop them and nothing sends them twice.
+        if (session.page) {
+          for (const FSBridgeForget& forget : session.page->pendingForgets) owedForgets_[forget.inode] += forget.n;
+          session.page->pendingForgets.clear();
+          session.page->cleanupFailed = false;
+        }
+        sessions.emplace_back(id, session.withoutPage());
       }
     }
     // Sessions of a directory the platform gave up are retired: a handle the service no

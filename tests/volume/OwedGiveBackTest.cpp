@@ -218,6 +218,20 @@ TEST(OwedGiveBackTest, WhatAFailureLeftOwedGoesBackOnceTheServiceAnswersAgain) {
        },
        {"getattr 1", "releasedir 10 31", "forget 10 n=1"},
        {0, 0, 0}},
+      {"the references of a listing in a given-up directory whose batchforget failed",
+       [](FlakyVolume& t) {
+         auto directory = t.volume->retain(node(kDirectory, 1, FileType::dir), 1, true);
+         Access::addDirectorySession(*t.volume, 4, kDirectory, 31);
+         DirectoryPage page;
+         page.pendingForgets = {FSBridgeForget{21, 2}};
+         page.cleanupFailed = true;
+         t.volume->noteTransientReference(21);
+         t.volume->noteTransientReference(21);
+         Access::setDirectoryPage(*t.volume, 4, page);
+         return t.reclaim(directory);
+       },
+       {"getattr 1", "releasedir 10 31", "forget 10 n=1", "forget 21 n=2"},
+       {0, 0, 0}},
   };
   for (Outage outage : {Outage::outOfDescriptors, Outage::refused, Outage::hangingUp}) {
     for (const Case& c : cases) {

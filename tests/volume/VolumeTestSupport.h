@@ -201,6 +201,10 @@ struct VelmoraVolumeTestAccess {
     std::lock_guard guard(v.lock_);
     v.directories_[id] = std::move(session);
   }
+  static void setDirectoryPage(VelmoraVolume& v, uint64_t id, DirectoryPage page) {
+    std::lock_guard guard(v.lock_);
+    v.directories_.at(id).page = std::move(page);
+  }
   static void setVerifierCounter(VelmoraVolume& v, uint64_t value) {
     std::lock_guard guard(v.lock_);
     v.verifierCounter_ = value;
