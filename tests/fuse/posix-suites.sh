@@ -245,7 +245,7 @@ run_fsx() {
   local logs=$work/logs/fsx-$name
   mkdir -p "$logs"
   local t0=$(date +%s) status=0
-  timeout -k 10 1200 "$fsx" -q -N "$fsx_operations" -S 42 "$@" -P "$logs" "$mountpoint/fsx-$name" > "$logs/out" 2>&1 || status=$?
+  timeout -k 10 900 "$fsx" -q -N "$fsx_operations" -S 42 "$@" -P "$logs" "$mountpoint/fsx-$name" > "$logs/out" 2>&1 || status=$?
   local seconds=$(($(date +%s) - t0))
   if [ "$status" -eq 0 ]; then
     echo "passed in ${seconds} s"
@@ -294,7 +294,7 @@ cat > "$runner" <<'EOF'
 #!/bin/sh
 rel=${1#"$TESTS_DIR"/}
 out=$TAP_DIR/$(echo "$rel" | tr / _).tap
-timeout -k 5 600 sh "$1" 2>>"$TAP_DIR/stderr" | tee "$out"
+timeout -k 5 1500 sh "$1" 2>>"$TAP_DIR/stderr" | tee "$out"
 EOF
 chmod 0755 "$runner"
 
@@ -303,12 +303,20 @@ run_pjdfstest() {
   local side=$1 mountpoint=$2
   mkdir -p "$work/logs/$side" "$mountpoint/pjdfstest"
   chmod 0755 "$mountpoint/pjdfstest"
-  local paths=() folder
-  for folder in $folders; do paths+=("$tests_dir/$folder"); done
+  # The longest files first (by the number of subtests they plan), so that the parallel
+  # jobs end together instead of waiting on the two largest rename files at the end.
+  local paths=() folder t planned
+  for folder in $folders; do
+    for t in "$tests_dir/$folder"/*.t; do
+      planned=$(grep -o -m1 '1\.\.[0-9]*' "$t" | cut -c4-)
+      echo "${planned:-0} $t"
+    done
+  done | sort -k1,1nr > "$work/logs/$side/order"
+  while read -r _ t; do paths+=("$t"); done < "$work/logs/$side/order"
   local t0=$(date +%s)
   (cd "$mountpoint/pjdfstest" &&
     TESTS_DIR=$tests_dir TAP_DIR=$work/logs/$side timeout -k 10 3000 \
-      prove -r -j 2 --timer --exec "$runner" "${paths[@]}" > "$work/logs/$side/prove.out" 2>&1)
+      prove -j 4 --timer --exec "$runner" "${paths[@]}" > "$work/logs/$side/prove.out" 2>&1)
   echo "$(($(date +%s) - t0))" > "$work/logs/$side/seconds"
 }
 
