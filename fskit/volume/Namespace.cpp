@@ -3,7 +3,9 @@
 // (and, for a file, one handle open for reading and writing) that must end up in the item
 // table or be given back; `retainCreated` and `abandonCreation` keep that account.
 #include <algorithm>
+#include <utility>
 
+#include "fskit/bridge/FSBridgeError.h"
 #include "fskit/volume/VelmoraVolume.h"
 #include "platform/DarwinErrno.h"
 
@@ -16,7 +18,7 @@ constexpr uint32_t kCreateAccessReadWrite = 3;
 constexpr size_t kLongestLinkContents = 4096;
 
 bool hasChanges(const FSBridgeAttributeChanges& changes) {
-  return changes.size || changes.mode || changes.mtimeNS;
+  return changes.size || changes.mode || changes.uid || changes.gid || changes.atimeNS || changes.mtimeNS;
 }
 
 }  // namespace
@@ -195,8 +197,45 @@ void VelmoraVolume::applyCreationAttributes(FSItemSetAttributesRequest& request,
     request.consumedAttributes |= kFSItemAttributeMode;
     changes.mode.reset();
   }
-  if (!hasChanges(changes)) return;
+  // So is an owner or group the new object already has (the service's own, or the
+  // directory's group it inherited).
+  const ItemState created = state(item);
+  if (changes.uid && *changes.uid == created.attributes.uid) {
+    request.consumedAttributes |= kFSItemAttributeUID;
+    changes.uid.reset();
+  }
+  if (changes.gid && *changes.gid == created.attributes.gid) {
+    request.consumedAttributes |= kFSItemAttributeGID;
+    changes.gid.reset();
+  }
+  FSBridgeAttributeChanges owner;
+  owner.uid = std::exchange(changes.uid, std::nullopt);
+  owner.gid = std::exchange(changes.gid, std::nullopt);
 
+  if (hasChanges(changes)) {
+    sendCreationChanges(item, changes, stop);
+    if (changes.size) request.consumedAttributes |= kFSItemAttributeSize;
+    if (changes.mode) request.consumedAttributes |= kFSItemAttributeMode;
+    if (changes.atimeNS) request.consumedAttributes |= kFSItemAttributeAccessTime;
+    if (changes.mtimeNS) request.consumedAttributes |= kFSItemAttributeModifyTime;
+  }
+  if (owner.uid || owner.gid) {
+    // Giving the new object to its creator is what a disk does when the service may (it
+    // runs as root). A service that may not keeps it as its own: the creation stands, and
+    // the owner is reported as it is.
+    try {
+      sendCreationChanges(item, owner, stop);
+    } catch (const FSBridgeError& error) {
+      if (error.errorCase() != FSBridgeError::Case::filesystem || error.errorNumber() != darwin::kEPERM) throw;
+      return;
+    }
+    if (owner.uid) request.consumedAttributes |= kFSItemAttributeUID;
+    if (owner.gid) request.consumedAttributes |= kFSItemAttributeGID;
+  }
+}
+
+void VelmoraVolume::sendCreationChanges(const std::shared_ptr<VelmoraItem>& item,
+                                        const FSBridgeAttributeChanges& changes, std::stop_token stop) {
   const ItemState found = state(item);
   FSBridgeRequest setattr("setattr");
   setattr.inode = found.item->inode();
@@ -205,14 +244,9 @@ void VelmoraVolume::applyCreationAttributes(FSItemSetAttributesRequest& request,
   FSBridgeResponse response = this->request(setattr, stop);
   if (!response.node) throw PosixError(darwin::kEIO);
   validateIdentity(*response.node, *found.item);
-  {
-    std::lock_guard guard(lock_);
-    auto it = items_.find(found.item->inode());
-    if (it != items_.end() && it->second.item == found.item) it->second.attributes = response.node->attributes;
-  }
-  if (changes.size) request.consumedAttributes |= kFSItemAttributeSize;
-  if (changes.mode) request.consumedAttributes |= kFSItemAttributeMode;
-  if (changes.mtimeNS) request.consumedAttributes |= kFSItemAttributeModifyTime;
+  std::lock_guard guard(lock_);
+  auto it = items_.find(found.item->inode());
+  if (it != items_.end() && it->second.item == found.item) it->second.attributes = response.node->attributes;
 }
 
 void VelmoraVolume::abandonCreation(const CreatedItem& created) {

@@ -480,6 +480,9 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   void applyCreationAttributes(FSItemSetAttributesRequest& request, FSBridgeAttributeChanges changes,
                                const std::shared_ptr<VelmoraItem>& item, std::optional<uint32_t> initialMode,
                                std::stop_token stop);
+  // One "setattr" of a new object's changes; the entry takes the answered attributes.
+  void sendCreationChanges(const std::shared_ptr<VelmoraItem>& item, const FSBridgeAttributeChanges& changes,
+                           std::stop_token stop);
   // Gives back what `retainCreated` added; failures are logged, never thrown.
   void abandonCreation(const CreatedItem& created);
   // Refuses a creation whose answer cannot be used, after giving back the reference its

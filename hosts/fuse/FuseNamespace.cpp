@@ -12,15 +12,21 @@
 #include "platform/DarwinErrno.h"
 
 namespace velmora::fuse {
-namespace {
-
-std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(mode_t mode) {
+std::shared_ptr<FSItemSetAttributesRequest> FuseVolumeHost::creationAttributes(
+    const Reply& reply, const std::shared_ptr<FSItem>& directory, std::optional<mode_t> mode) {
   auto attributes = std::make_shared<FSItemSetAttributesRequest>();
-  attributes->mode = mode & 07777;
+  if (mode) attributes->mode = *mode & 07777;
+  // A new object belongs to whoever made it, in the directory's group when the directory
+  // has the set-group-id bit, as on a disk. The volume leaves an owner the service may
+  // not give away as it is.
+  if (const fuse_ctx* caller = fuse_req_ctx(reply->request())) {
+    attributes->uid = caller->uid;
+    const auto parent = itemSnapshot(*volume_, directory);
+    const bool inheritsGroup = parent && (parent->attributes.st_mode & S_ISGID) != 0;
+    if (!inheritsGroup) attributes->gid = caller->gid;
+  }
   return attributes;
 }
-
-}  // namespace
 
 void FuseVolumeHost::readlink(Reply reply, fuse_ino_t node) {
   std::shared_ptr<FSItem> item = itemOr(reply, node);
@@ -39,7 +45,7 @@ void FuseVolumeHost::create(Reply reply, fuse_ino_t parent, const char* name, mo
   FSFileName fileName = fileNameOf(name);
   nodes_.runGranting([this, reply, directory, fileName, mode, info] {
     volume_->createItem(
-        fileName, FSItemType::file, directory, creationAttributes(mode),
+        fileName, FSItemType::file, directory, creationAttributes(reply, directory, mode),
         [this, reply, info](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) mutable {
           if (error || !item) {
             nodes_.finishGranting();
@@ -67,7 +73,7 @@ void FuseVolumeHost::mknod(Reply reply, fuse_ino_t parent, const char* name, mod
   // Only regular files exist on the volume; it refuses the other kinds itself.
   const FSItemType type = S_ISREG(mode) ? FSItemType::file : FSItemType::unknown;
   nodes_.runGranting([this, reply, directory, fileName, mode, type] {
-    volume_->createItem(fileName, type, directory, creationAttributes(mode),
+    volume_->createItem(fileName, type, directory, creationAttributes(reply, directory, mode),
                         [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
                           if (error || !item) return answerCreated(reply, item, error);
                           // The creation opened the file; nobody holds it open.
@@ -81,7 +87,7 @@ void FuseVolumeHost::mkdir(Reply reply, fuse_ino_t parent, const char* name, mod
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   nodes_.runGranting([this, reply, directory, fileName, mode] {
-    volume_->createItem(fileName, FSItemType::directory, directory, creationAttributes(mode),
+    volume_->createItem(fileName, FSItemType::directory, directory, creationAttributes(reply, directory, mode),
                         [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
                           answerCreated(reply, std::move(item), error);
                         });
@@ -94,7 +100,7 @@ void FuseVolumeHost::symlink(Reply reply, const char* target, fuse_ino_t parent,
   FSFileName fileName = fileNameOf(name);
   FSFileName contents = fileNameOf(target);
   nodes_.runGranting([this, reply, directory, fileName, contents] {
-    volume_->createSymbolicLink(fileName, directory, std::make_shared<FSItemSetAttributesRequest>(), contents,
+    volume_->createSymbolicLink(fileName, directory, creationAttributes(reply, directory, std::nullopt), contents,
                                 [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
                                   answerCreated(reply, std::move(item), error);
                                 });

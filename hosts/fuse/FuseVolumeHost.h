@@ -134,6 +134,10 @@ class FuseVolumeHost {
   // Answers a creation's entry (or its error) and ends the granting section.
   void answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error);
   fuse_entry_param entryOf(const NodeSnapshot& snapshot) const;
+  // What a creation asks for: the mode (none for a link) and the caller as owner.
+  std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const Reply& reply,
+                                                                 const std::shared_ptr<FSItem>& directory,
+                                                                 std::optional<mode_t> mode);
   // Reads a listing on from `offset` in a new session of the handle's directory.
   void resumeListing(Reply reply, DirectoryHandle* handle, FSDirectoryCookie offset,
                      std::shared_ptr<ReplyBufferPacker> packer);

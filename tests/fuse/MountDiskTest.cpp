@@ -211,7 +211,15 @@ TEST_F(MountDiskTest, SpecialModeBitsAndOwnersHoldAsOnTheServedDisk) {
                "chown 1234:5678 tool && test \"$(stat -c '%u %g' tool)\" = '1234 5678'\n"
                "test \"$(stat -c '%u %g' \"$ROOT/tool\")\" = '1234 5678'\n"
                "chgrp 4321 group-tool && test \"$(stat -c %g \"$ROOT/group-tool\")\" = 4321\n"
-               "chown 65534 shared/roots && as_nobody rm shared/roots && test ! -e \"$ROOT/shared/roots\"\n");
+               "chown 65534 shared/roots && as_nobody rm shared/roots && test ! -e \"$ROOT/shared/roots\"\n"
+               // What another user creates is theirs; in a set-group-id directory it takes the
+               // directory's group.
+               "as_nobody sh -c 'echo n > shared/theirs && mkdir shared/their-dir'\n"
+               "test \"$(stat -c '%u %g' \"$ROOT/shared/theirs\" \"$ROOT/shared/their-dir\" | sort -u)\" = '65534 65534'\n"
+               "as_nobody rm shared/theirs && as_nobody rmdir shared/their-dir\n"
+               "mkdir grouped && chgrp 4321 grouped && chmod 2777 grouped\n"
+               "as_nobody sh -c 'echo n > grouped/file'\n"
+               "test \"$(stat -c '%u %g' \"$ROOT/grouped/file\")\" = '65534 4321'\n");
   finish(tree);
 }
 
