@@ -308,7 +308,8 @@ json FileService::setattr(const ServiceRequest& request) {
     }
   }
   if (changes.mode) {
-    const int result = handle ? ::fchmod(handle->fd, *changes.mode) : ::chmod(object().procPath().c_str(), *changes.mode);
+    const int result =
+        handle ? ::fchmod(handle->fd, *changes.mode) : ::chmod(object().procPath().c_str(), *changes.mode);
     if (result != 0) failLinux();
   }
   if (changes.atimeNS || changes.mtimeNS) {
@@ -449,7 +450,8 @@ json FileService::create(const ServiceRequest& request) {
   const int flags = openFlags(access);
   const uint32_t mode = creationMode(request.mode, 0644);
   const Descriptor at = table_.descriptor(parent);
-  UniqueDescriptor fd(::openat(at->get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  UniqueDescriptor fd(
+      ::openat(at->get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) failLinux();
   // The attributes of the open file itself: the node is the file just created even if the
   // name changes meanwhile.
@@ -587,7 +589,8 @@ json FileService::removexattr(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   const std::string name = linuxXattrName(ServiceRequest::require(request.name));
   if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
-  if (::removexattr(table_.descriptor(inode)->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
+  const Descriptor at = table_.descriptor(inode);
+  if (::removexattr(at->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
   return json::object();
 }
 
@@ -651,7 +654,8 @@ void FileService::setXattr(uint64_t number, const std::string& name, std::string
   const int flags = policy == XattrPolicy::mustCreate    ? XATTR_CREATE
                     : policy == XattrPolicy::mustReplace ? XATTR_REPLACE
                                                          : 0;
-  if (::setxattr(table_.descriptor(inode)->procPath().c_str(), linuxName.c_str(), value.data(), value.size(), flags) != 0) {
+  const Descriptor at = table_.descriptor(inode);
+  if (::setxattr(at->procPath().c_str(), linuxName.c_str(), value.data(), value.size(), flags) != 0) {
     throw ServiceFailure::fromLinux(errno, true);
   }
 }

@@ -12,10 +12,10 @@
 //
 // Lookup references: every node handed out by lookup, create, mkdir, symlink and by each
 // readdir entry counts one reference on its inode until "forget"/"batchforget" gives it
-// back; a reference costs the service no descriptor (lookups and listings read attributes by
-// name in the parent). Directory offsets: "readdir" at offset 0 reads the directory's listing into the
-// handle; offset k resumes after the k-th name; an offset past the listing (or one given
-// before any offset-0 read) is stale and answers EINVAL.
+// back; a reference costs the service no descriptor (lookups and listings read attributes
+// by name in the parent). Directory offsets: "readdir" at offset 0 reads the directory's
+// listing into the handle; offset k resumes after the k-th name; an offset past the
+// listing (or one given before any offset-0 read) is stale and answers EINVAL.
 //
 // Extended attributes: the module sends attribute names as its platform spells them
 // ("com.apple.FinderInfo"). Unprivileged Linux processes may only use the "user."

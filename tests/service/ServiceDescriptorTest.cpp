@@ -87,7 +87,9 @@ TEST(ServiceDescriptorTest, ThousandsOfEntriesListedAndLookedUpUnderTheUsualLimi
 
   constexpr size_t kEntries = 5000;
   ::mkdir((service.root() + "/many").c_str(), 0755);
-  for (size_t i = 0; i < kEntries; ++i) writeFile(service.root() + "/many/f" + std::to_string(i), "f" + std::to_string(i));
+  for (size_t i = 0; i < kEntries; ++i) {
+    writeFile(service.root() + "/many/f" + std::to_string(i), "f" + std::to_string(i));
+  }
 
   std::map<uint64_t, uint64_t> references;
   const auto directory = service.call(lookupRequest(1, "many")).node.value();
@@ -284,7 +286,7 @@ TEST(ServiceDescriptorTest, EvictedInodesAreReachedThroughTheirCurrentPath) {
   EXPECT_EQ(service.call(inodeRequest("getattr", moved.object)).node.value().attributes.size, 5u);
   EXPECT_EQ(readThroughHandle(service, moved.object), "found");
 
-  for (auto it = references.begin(); it != references.end();) it = it->second == 0 ? references.erase(it) : std::next(it);
+  std::erase_if(references, [](const auto& held) { return held.second == 0; });
   giveBack(service, references);
   const ServiceReport report = service.stop();
   EXPECT_EQ(report.lookupReferences, 0u);
