@@ -232,6 +232,54 @@ TEST_F(NamespaceOperationsTest, CreationsSendTheirRequestAndOnlyWhatItCannotCarr
   }
 }
 
+TEST_F(NamespaceOperationsTest, ACreationGoesToItsOwnerWhereTheServiceMayGiveItAway) {
+  // The service makes everything as uid 501, gid 20.
+  auto owned = [](uint32_t uid, std::optional<uint32_t> gid) {
+    auto request = std::make_shared<Request>();
+    request->uid = uid;
+    request->gid = gid;
+    return request;
+  };
+  struct Case {
+    const char* label;
+    std::shared_ptr<Request> attributes;
+    std::optional<FakeReply> setattrReply;   // the answer to the owner change, when one is sent
+    std::vector<std::string> expected;
+    FSItemAttribute consumed;
+  } cases[] = {
+      {"the service's own owner and group: nothing follows", owned(501, 20), std::nullopt, {"create"},
+       kFSItemAttributeUID | kFSItemAttributeGID},
+      {"another owner, the directory's group: the owner follows", owned(7, std::nullopt),
+       FakeReply::success({{"node", nodeJSON(kCreated + 2, 1, "file")}}), {"create", "setattr 40"},
+       kFSItemAttributeUID},
+      {"a service that may not give it away keeps it", owned(7, 8), FakeReply::failure(darwin::kEPERM, 403),
+       {"create", "setattr 40"}, 0},
+  };
+  uint64_t inode = kCreated;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    created(++inode, 1);
+    if (c.setattrReply) {
+      const FakeReply answer = *c.setattrReply;
+      scripted.answer("setattr", [answer](const FakeRequest&) { return answer; });
+    }
+    const size_t first = scripted.service.requestCount();
+    auto [item, name, error] = create("owned", FSItemType::file, c.attributes);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(item);
+    EXPECT_EQ(sentSince(first), c.expected);
+    if (c.expected.size() > 1) {
+      json owner;
+      if (c.attributes->uid) owner["uid"] = *c.attributes->uid;
+      if (c.attributes->gid) owner["gid"] = *c.attributes->gid;
+      EXPECT_EQ(scripted.service.requests()[first + 1].json["attributes"], owner);
+    }
+    EXPECT_EQ(c.attributes->consumedAttributes, c.consumed);
+    EXPECT_EQ(Access::entry(volume, inode)->lookupReferences, 1u);
+    Access::setHandles(volume, inode, std::nullopt, std::nullopt);  // the next case reuses kHandle
+  }
+}
+
 TEST_F(NamespaceOperationsTest, SymbolicLinksAreCreatedAndRead) {
   auto attributes = std::make_shared<Request>();
   attributes->mode = 0600;  // meaningless for a link: ignored, not consumed
