@@ -3,7 +3,6 @@
 // and an inode whose descriptor was evicted is reached again through its current path,
 // with renames done through the service followed and changes made behind its back
 // answered as ENOENT or ESTALE.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,18 +32,6 @@ void writeFile(const std::string& path, const std::string& contents) {
 }
 
 std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-// Descriptors the process holds now.
-size_t openDescriptors(pid_t pid) {
-  DIR* directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (directory == nullptr) return 0;
-  size_t count = 0;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(directory);
-  return count;
-}
 
 // The soft and hard values of "Max open files" in /proc/PID/limits, as written there.
 std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
@@ -120,7 +107,7 @@ TEST(ServiceDescriptorTest, ThousandsOfEntriesListedAndLookedUpUnderTheUsualLimi
   EXPECT_EQ(mismatched, 0u) << "a lookup found another inode than the listing";
   // The references cost no descriptors: what the service holds is a small fraction of
   // its limit, far from one per entry.
-  EXPECT_LT(openDescriptors(service.pid()), 300u);
+  EXPECT_LT(service.openDescriptors(), 300u);
 
   // Each entry is still reached: attributes by name in its directory, and files opened
   // through descriptors the cache takes and evicts (more files than it keeps).
@@ -140,7 +127,7 @@ TEST(ServiceDescriptorTest, ThousandsOfEntriesListedAndLookedUpUnderTheUsualLimi
   }
   EXPECT_GT(opened, 200u);
   EXPECT_EQ(wrongContents, 0u);
-  EXPECT_LT(openDescriptors(service.pid()), 300u);
+  EXPECT_LT(service.openDescriptors(), 300u);
 
   giveBack(service, references);
   const ServiceReport report = service.stop();

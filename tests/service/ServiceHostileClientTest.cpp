@@ -314,6 +314,10 @@ TEST(ServiceHostileClientTest, OutOfDescriptorsWithNothingToShedPausesAcceptingA
   };
   for (size_t episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE(episode);
+    // The service closes a connection just after its answer went out: wait until the last
+    // one is closed, so that the one descriptor left free is really free.
+    for (int slice = 0; slice < 100 && service.openDescriptors(64) >= 64; ++slice) ::poll(nullptr, 0, 50);
+    ASSERT_LT(service.openDescriptors(64), 64u);
     // Readers that never read take the last descriptors, each as soon as its answer starts;
     // the reader after them finds the service out of descriptors with nothing to shed.
     const size_t before = countOf(service.stderrText(), kPaused);

@@ -1,5 +1,6 @@
 #include "tests/service/ServiceProcess.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -132,6 +134,17 @@ ServiceReport ServiceProcess::stop() {
   const auto report = nlohmann::json::parse(readAll(directory_.file("report.json")));
   return ServiceReport{report.at("lookup_references").get<uint64_t>(), report.at("handles").get<uint64_t>(),
                        report.at("directory_handles").get<uint64_t>(), report.at("requests").get<uint64_t>()};
+}
+
+size_t ServiceProcess::openDescriptors(int below) const {
+  DIR* directory = ::opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
+  if (directory == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < below) ++count;
+  }
+  ::closedir(directory);
+  return count;
 }
 
 std::string ServiceProcess::stderrText() const { return readAll(directory_.file("stderr.log")); }

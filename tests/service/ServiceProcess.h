@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +69,9 @@ class ServiceProcess {
   const std::string& token() const { return token_; }
   // The service's process id (for its /proc entries); -1 once stopped.
   pid_t pid() const { return service_->pid(); }
+  // How many descriptors the service holds now (from /proc/PID/fd), counting only those
+  // numbered below `below`: one inherited above a lowered limit takes none of its room.
+  size_t openDescriptors(int below = INT_MAX) const;
   FSBridgeClient& client() { return *client_; }
 
   // request() with the volume's limits.
