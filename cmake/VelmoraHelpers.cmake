@@ -15,7 +15,7 @@ endfunction()
 # .cpp files of the directories, registered with CTest. Nothing happens for an empty
 # directory, so an area can exist before its first test does.
 function(velmora_test name)
-  cmake_parse_arguments(T "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DIRS;LIBS;PROPERTIES" ${ARGN})
   velmora_glob(sources ${T_DIRS})
   if(NOT sources)
     return()
@@ -25,7 +25,7 @@ function(velmora_test name)
   target_compile_definitions(${name} PRIVATE
     VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
 # velmora_library(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>...): a static library of

@@ -292,6 +292,9 @@ TEST_F(MountDiskTest, ALargeDirectoryListsWithTheServiceAtTheUsualDescriptorLimi
 }
 
 TEST_F(MountDiskTest, AfterRunningOutOfDescriptorsTheServiceGetsBackWhatTheKernelLetGo) {
+#ifdef VELMORA_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "UBSan's checks open a pipe, which fails at the descriptor limit and aborts the service";
+#endif
   MountedService tree;
   makeEntries(tree.root() + "/big", 3000);
   ASSERT_TRUE(tree.start());

@@ -4,8 +4,10 @@
 // statistics that follow the disk.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -308,14 +310,26 @@ TEST(ServiceAttributesTest, StatisticsFollowTheDiskAtEveryRequest) {
   EXPECT_GE(static_cast<int64_t>(freed.blocksFree - full.blocksFree) * static_cast<int64_t>(freed.blockSize),
             static_cast<int64_t>(kAllocated / 2));
 
-  // Inodes the same way: 200 files made and removed.
+  // Inodes: other programs make and remove files on the same disk all the time (the POSIX
+  // suites thousands), so the service's figure is held between the disk's own, read just
+  // before and just after it, with 200 files made and then removed in between.
+  auto freeInodes = [&] {
+    struct statvfs disk {};
+    EXPECT_EQ(::statvfs(service.root().c_str(), &disk), 0);
+    return static_cast<int64_t>(disk.f_ffree);
+  };
+  auto expectCurrentInodes = [&] {
+    const int64_t before = freeInodes();
+    const auto answered = static_cast<int64_t>(statistics().inodesFree);
+    const int64_t after = freeInodes();
+    EXPECT_GE(answered, std::min(before, after) - 50);
+    EXPECT_LE(answered, std::max(before, after) + 50);
+  };
   for (int i = 0; i < 200; ++i) writeFile(service.root() + "/n" + std::to_string(i), "");
-  const auto many = statistics();
-  EXPECT_GE(static_cast<int64_t>(freed.inodesFree) - static_cast<int64_t>(many.inodesFree), 100);
+  expectCurrentInodes();
   for (int i = 0; i < 200; ++i) ::unlink((service.root() + "/n" + std::to_string(i)).c_str());
   ::sync();
-  const auto fewer = statistics();
-  EXPECT_GE(static_cast<int64_t>(fewer.inodesFree) - static_cast<int64_t>(many.inodesFree), 100);
+  expectCurrentInodes();
   service.stop();
 }
 
