@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "service/ServiceHost.h"
+#include "velmora/Version.h"
 
 int main(int argc, char** argv) {
   using velmora::service::ServiceHost;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   long readDeadlineForTest = 0;
   long descriptorCacheForTest = 0;
   CLI::App app{"Serves one directory to the Velmora file-system module."};
+  app.set_version_flag("--version", "velmora-service " VELMORA_VERSION);
   app.add_option("--root", options.root, "the directory served")->required()->check(CLI::ExistingDirectory);
   app.add_option("--resource", options.resource, "where connection.json is written")
       ->required()

@@ -27,6 +27,7 @@
 #include "platform/finder/CairoImageRenderer.h"
 #include "platform/finder/InotifyNotificationCenter.h"
 #include "platform/finder/LinuxWorkspace.h"
+#include "velmora/Version.h"
 
 namespace velmora {
 namespace {
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
   FinderStatusCache::limitAllocatorArenas();  // before `watch` starts its notifier thread
   CLI::App app{"velmora-finder: the Finder extension on the command line"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "velmora-finder " VELMORA_VERSION);
   std::optional<std::string> statusFile;
   app.add_option("--status", statusFile, "status file (default: ~/Library/Application Support/Velmora/finder-status.json)");
 

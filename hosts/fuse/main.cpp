@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hosts/fuse/MountSession.h"
+#include "velmora/Version.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   MountCommand command;
   CLI::App app{"Mounts the volume of a Velmora resource (the folder holding connection.json)."};
   command.declare(app);
+  app.set_version_flag("--version", "velmora-mount " VELMORA_VERSION);
   CLI11_PARSE(app, argc, argv);
   if (command.debug) command.foreground = true;
   return command.foreground ? runInForeground(command) : runDetached(command);
