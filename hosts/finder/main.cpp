@@ -1,15 +1,18 @@
 // velmora-finder: the Finder extension on the command line. It plays Finder's part
 // against the real status file: observes directories, asks badges, opens the menu, picks
-// an action, renders the badge images and follows status changes.
+// an action, renders the badge images and follows status changes; `serve` plays it for
+// the file managers' extensions over a socket (docs/finder-protocol.md).
 //
 //   velmora-finder [--status FILE] badge PATH...
 //   velmora-finder [--status FILE] menu [--target DIR] [PATH...]
 //   velmora-finder [--status FILE] action keep|free|refresh [--target DIR] [PATH...]
 //   velmora-finder images OUTDIR
+//   velmora-finder icons OUTDIR
 //   velmora-finder [--status FILE] watch DIR...
+//   velmora-finder [--status FILE] serve [--socket PATH]
 //
-// Each command reads the status file once (watch: once, then at each change), and says on
-// standard error when that file cannot be used.
+// Each command reads the status file once (watch, serve: once, then at each change), and
+// says on standard error when that file cannot be used.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,6 +26,8 @@
 
 #include "finder/FinderSync.h"
 #include "hosts/finder/HostFinderController.h"
+#include "hosts/finder/IconsCommand.h"
+#include "hosts/finder/ServeCommand.h"
 #include "platform/Logger.h"
 #include "platform/finder/CairoImageRenderer.h"
 #include "platform/finder/InotifyNotificationCenter.h"
@@ -257,9 +262,21 @@ int main(int argc, char** argv) {
   auto* images = app.add_subcommand("images", "write every badge image as OUTDIR/IDENTIFIER.png (48 x 48)");
   images->add_option("OUTDIR", outputDirectory)->required();
 
+  std::string iconDirectory;
+  auto* icons = app.add_subcommand(
+      "icons", "write every badge as the emblem icon OUTDIR/NxN/emblems/emblem-velmora-IDENTIFIER.png (N = 16, 24, 32, "
+               "48) and OUTDIR/scalable/emblems/emblem-velmora-IDENTIFIER.svg");
+  icons->add_option("OUTDIR", iconDirectory)->required();
+
   std::vector<std::string> watchDirectories;
   auto* watch = app.add_subcommand("watch", "print re-badges of the directories until interrupted");
   watch->add_option("DIR", watchDirectories)->required();
+
+  std::optional<std::string> socketPath;
+  auto* serve = app.add_subcommand(
+      "serve", "serve the file managers' extensions in the foreground until SIGTERM or SIGINT (on the socket systemd "
+               "passes, else on --socket or $XDG_RUNTIME_DIR/velmora/finder.sock)");
+  serve->add_option("--socket", socketPath, "the socket to listen on");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -267,6 +284,8 @@ int main(int argc, char** argv) {
   if (*menu) return runMenu(statusFile, menuTarget, menuPaths);
   if (*action) return runAction(statusFile, actionWord, actionTarget, actionPaths);
   if (*images) return runImages(outputDirectory);
+  if (*icons) return runIcons(iconDirectory);
   if (*watch) return runWatch(statusFile, watchDirectories);
+  if (*serve) return runServe(statusFileURL(statusFile), socketPath);
   return 2;
 }

@@ -1,6 +1,9 @@
 #include "platform/finder/CairoImageRenderer.h"
 
 #include <cairo.h>
+#ifdef CAIRO_HAS_SVG_SURFACE
+#include <cairo-svg.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +78,33 @@ class CairoDrawingContext final : public DrawingContext {
   cairo_t* cr_;
 };
 
+// Draws the image centred and aspect-fitted into `canvas` points on a context whose
+// device space is `height` units tall, y down, at `scale` units per point.
+bool drawFitted(const Image& image, Size canvas, double scale, double height, cairo_t* cr) {
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_BEST);
+  // Device space is y-down; draw in y-up points.
+  cairo_translate(cr, 0, height);
+  cairo_scale(cr, scale, -scale);
+
+  Size size = image.size();
+  if (size.width <= 0 || size.height <= 0) return false;
+  double fit = std::min(canvas.width / size.width, canvas.height / size.height);
+  Rect in{(canvas.width - size.width * fit) / 2, (canvas.height - size.height * fit) / 2, size.width * fit,
+          size.height * fit};
+
+  CairoDrawingContext context(cr);
+  context.save();
+  context.translate(in.x, in.y);
+  context.scale(in.width / size.width, in.height / size.height);
+  if (image.isFlipped()) {
+    context.translate(0, size.height);
+    context.scale(1, -1);
+  }
+  bool drawn = image.drawContents(context);
+  context.restore();
+  return drawn && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 bool CairoImageRenderer::writePNG(const Image& image, Size canvas, double scale, const std::string& path) {
@@ -85,30 +115,39 @@ bool CairoImageRenderer::writePNG(const Image& image, Size canvas, double scale,
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), cairo_surface_destroy);
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
-  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_BEST);
-  // Device pixels are y-down; draw in y-up points.
-  cairo_translate(cr.get(), 0, height);
-  cairo_scale(cr.get(), scale, -scale);
-
-  Size size = image.size();
-  if (size.width <= 0 || size.height <= 0) return false;
-  double fit = std::min(canvas.width / size.width, canvas.height / size.height);
-  Rect in{(canvas.width - size.width * fit) / 2, (canvas.height - size.height * fit) / 2, size.width * fit,
-          size.height * fit};
-
-  CairoDrawingContext context(cr.get());
-  context.save();
-  context.translate(in.x, in.y);
-  context.scale(in.width / size.width, in.height / size.height);
-  if (image.isFlipped()) {
-    context.translate(0, size.height);
-    context.scale(1, -1);
-  }
-  bool drawn = image.drawContents(context);
-  context.restore();
-  if (!drawn || cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return false;
+  if (!drawFitted(image, canvas, scale, height, cr.get())) return false;
   cairo_surface_flush(surface.get());
   return cairo_surface_write_to_png(surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+bool CairoImageRenderer::canWriteSVG() {
+#ifdef CAIRO_HAS_SVG_SURFACE
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool CairoImageRenderer::writeSVG(const Image& image, Size canvas, const std::string& path) {
+#ifdef CAIRO_HAS_SVG_SURFACE
+  if (canvas.width <= 0 || canvas.height <= 0) return false;
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+      cairo_svg_surface_create(path.c_str(), canvas.width, canvas.height), cairo_surface_destroy);
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
+  bool drawn;
+  {
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
+    drawn = drawFitted(image, canvas, 1, canvas.height, cr.get());
+  }
+  // The file is complete only once the surface is finished.
+  cairo_surface_finish(surface.get());
+  return drawn && cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS;
+#else
+  (void)image;
+  (void)canvas;
+  (void)path;
+  return false;
+#endif
 }
 
 }  // namespace velmora
