@@ -74,7 +74,13 @@ bool MountCommand::readOnly() const {
 }
 
 std::vector<std::string> MountCommand::fuseArguments() const {
-  std::string list = "default_permissions,fsname=" + escaped(resource) + ",subtype=velmora";
+  // When only the mounting user can reach the mount, the service, running as that user,
+  // checks every access on the real files; the kernel's own checks would only cost a
+  // fresh getattr of the parent after each change. Others reaching the mount need them.
+  bool othersReach = std::any_of(options.begin(), options.end(),
+                                 [](const std::string& word) { return word == "allow_other" || word == "allow_root"; });
+  std::string list = std::string(othersReach ? "default_permissions," : "") + "fsname=" + escaped(resource) +
+                     ",subtype=velmora";
   for (const auto& word : options) {
     if (isMountCommandWord(word)) continue;
     list += "," + word;

@@ -5,14 +5,15 @@
 //
 // Options may come before or after the two paths, and `-o` may repeat. The mount options
 // go to libfuse as they are (allow_other, ro, fsname=..., ...), after the host's defaults
-// (default_permissions, fsname = the resource, subtype velmora), so a later option wins;
+// (fsname = the resource, subtype velmora, and default_permissions when allow_other or
+// allow_root lets other users in), so a later option wins;
 // words that only mean something to mount(8) and fstab (defaults, noauto, nofail, _netdev,
 // user, x-...) are dropped. "ro" also makes the volume's session read-only.
 //
 // Value type.
 //
 //   auto command = MountCommand::parse(argc, argv);   // throws CLI::ParseError
-//   command.fuseArguments();                         // {"velmora-mount", "-o", "default_permissions,..."}
+//   command.fuseArguments();                         // {"velmora-mount", "-o", "fsname=...,subtype=velmora"}
 #pragma once
 
 #include <string>

@@ -50,6 +50,24 @@ TEST(MountCommandTest, LibfuseGetsTheDefaultsThenTheUsersOptionsWithoutFstabWord
                                       "default_permissions,fsname=/srv/a\\,b,subtype=velmora,allow_other,fsname=mine,ro"}));
 }
 
+// The kernel checks permissions itself only where other users reach the mount; a user who
+// asks for the checks anyway gets them.
+TEST(MountCommandTest, KernelPermissionChecksOnlyWhereOthersReachTheMount) {
+  struct Case {
+    std::string options;
+    std::string expected;
+  } cases[] = {
+      {"rw", "fsname=/res,subtype=velmora,rw"},
+      {"allow_root", "default_permissions,fsname=/res,subtype=velmora,allow_root"},
+      {"default_permissions", "fsname=/res,subtype=velmora,default_permissions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(parse({"/res", "/mnt", "-o", c.options}).fuseArguments(),
+              (std::vector<std::string>{"velmora-mount", "-o", c.expected}));
+  }
+}
+
 TEST(MountCommandTest, MissingPathsAndBadTimeoutsAreRefused) {
   EXPECT_THROW(parse({"/res"}), CLI::ParseError);
   EXPECT_THROW(parse({"--attr-timeout", "-1", "/res", "/mnt"}), CLI::ParseError);
