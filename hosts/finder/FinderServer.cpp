@@ -104,6 +104,7 @@ bool FinderServer::run(int stopFd) {
   std::vector<FinderClient*> polled;
   for (;;) {
     drainOutbox();
+    flushClients();
     fds.clear();
     polled.clear();
     fds.push_back({stopFd, POLLIN, 0});
@@ -140,6 +141,18 @@ bool FinderServer::run(int stopFd) {
   }
 }
 
+void FinderServer::flushClients() {
+  // What this turn queued goes out now rather than a poll later.
+  for (auto& [id, client] : clients_) {
+    if (!client->hasPendingOutput()) continue;
+    if (!client->flush()) {
+      drop(*client);
+    } else if (client->state == FinderClient::State::closing && !client->hasPendingOutput()) {
+      ::shutdown(client->fd(), SHUT_WR);
+    }
+  }
+}
+
 void FinderServer::acceptClients() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -149,10 +162,12 @@ void FinderServer::acceptClients() {
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
       client->send(FinderProtocol::errorLine("peer of another user refused"));
+      client->flush();
       continue;  // closed here, nothing read from it
     }
     if (clients_.size() >= kMaximumClients) {
       client->send(FinderProtocol::errorLine("too many clients"));
+      client->flush();
       continue;
     }
     clients_.emplace(client->id(), std::move(client));

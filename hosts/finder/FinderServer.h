@@ -89,6 +89,7 @@ class FinderServer final : private ServeFinderController::Listener {
 
   // Loop thread.
   void acceptClients();
+  void flushClients();
   void serviceClient(FinderClient& client, short revents);
   void handleLine(FinderClient& client, const std::string& line);
   void handleRequest(FinderClient& client, const FinderRequest& request);
