@@ -172,9 +172,7 @@ void blockSigpipeInThisThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-constexpr uint64_t kListenId = UINT64_MAX;
-constexpr uint64_t kWakeId = UINT64_MAX - 1;
-constexpr int kMaximumAcceptsPerWake = 64;    // so one burst does not starve the connections
+constexpr uint64_t kWakeId = UINT64_MAX;
 constexpr int kMaximumReceivesPerWake = 16;  // 1 MiB: one raw body, then others get a turn
 
 }  // namespace
@@ -194,8 +192,10 @@ void FileServer::start(int listenFd) {
   // sendfile() to a peer that went away would otherwise raise SIGPIPE.
   struct sigaction current {};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  // The accepting threads wait in accept() itself: the kernel wakes one of them for each
+  // connection, and shutting the socket down at stop() wakes them all.
   const int flags = ::fcntl(listenFd, F_GETFL);
-  if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags & ~O_NONBLOCK);
   listenFd_ = listenFd;
   poller_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -203,17 +203,22 @@ void FileServer::start(int listenFd) {
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeId;
-  epoll_event listen{};
-  listen.events = EPOLLIN;
-  listen.data.u64 = kListenId;
-  if (::epoll_ctl(poller_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
-      ::epoll_ctl(poller_, EPOLL_CTL_ADD, listenFd_, &listen) != 0) {
+  if (::epoll_ctl(poller_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
     throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   }
-  accepting_ = true;
   std::lock_guard lock(mutex_);
   started_ = true;
   loopThread_ = std::thread(&FileServer::loop, this);
+  // Two, so that one may wait for a request while the other accepts.
+  startAcceptor();
+  startAcceptor();
+}
+
+void FileServer::startAcceptor() {
+  std::lock_guard lock(acceptorsMutex_);
+  if (stopping_ || acceptors_.size() >= kMaximumWorkers) return;
+  ++idleAcceptors_;
+  acceptors_.emplace_back(&FileServer::acceptLoop, this);
 }
 
 void FileServer::wakeLoop() {
@@ -226,8 +231,12 @@ bool FileServer::stop() {
   if (!started_) return true;
   started_ = false;
   stopping_ = true;
+  lock.unlock();
+  // Wakes every accepting thread (accept() fails from now on) and refuses new clients.
+  ::shutdown(listenFd_, SHUT_RD);
   wakeLoop();
 
+  lock.lock();
   auto finished = [this] { return active_ == 0 && gatheringCount_ == 0; };
   const bool drained = drained_.wait_for(lock, timing_.drain, finished);
   lock.unlock();
@@ -239,11 +248,24 @@ bool FileServer::stop() {
   lock.lock();
   bool clean = drained || drained_.wait_for(lock, std::chrono::milliseconds(0), [this] { return active_ == 0; });
   if (!clean) {
-    // Past the drain bound: wake every worker still waiting on its peer.
+    // Past the drain bound: wake every thread still waiting on its peer.
     for (int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
     clean = drained_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
   }
   lock.unlock();
+  std::vector<std::thread> acceptors;
+  {
+    std::lock_guard guard(acceptorsMutex_);
+    acceptors = std::move(acceptors_);
+    acceptors_.clear();
+  }
+  for (auto& thread : acceptors) {
+    if (clean) {
+      thread.join();
+    } else {
+      thread.detach();  // stuck in a system call; the process is about to end
+    }
+  }
   clean = workers_.stop(clean ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0)) && clean;
   ::close(poller_);
   ::close(wakeFd_);
@@ -255,6 +277,168 @@ bool FileServer::stop() {
   return clean;
 }
 
+void FileServer::acceptLoop() {
+  blockSigpipeInThisThread();
+  bool shed = false;  // this thread's last accept failed and freed a descriptor by shedding
+  while (!stopping_) {
+    ++inAccept_;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    --inAccept_;
+    if (fd < 0) {
+      shed = acceptFailed(errno);
+      continue;
+    }
+    // A descriptor was free without shedding: the episode is over.
+    if (inEpisode_ && !shed) endEpisode();
+    shed = false;
+    --idleAcceptors_;
+    accepted(fd);
+    ++idleAcceptors_;
+  }
+  --idleAcceptors_;
+}
+
+void FileServer::accepted(int fd) {
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++active_;
+    activeFds_.insert(fd);
+  }
+  const auto now = Clock::now();
+  auto connection = std::make_unique<Connection>(Connection{fd, now + timing_.readDeadline, RequestReader(expectedAuthorization_)});
+  // A client sends its request right after connecting, but this thread may have woken
+  // before the bytes arrived: it waits for them a moment, while another thread goes on
+  // accepting, so a request that comes with its connection is answered here with no other
+  // thread involved. A client that does not deliver within the grace goes to the loop.
+  Received received = receive(*connection);
+  const auto graceEnd = now + timing_.requestGrace;
+  while (received == Received::incomplete && idleAcceptors_ > 0) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    if (remaining < 0 || ::poll(&entry, 1, static_cast<int>(remaining)) <= 0) break;
+    received = receive(*connection);
+  }
+  switch (received) {
+    case Received::complete:
+      // Busy until the answer is out: when no thread is left waiting in accept(), the next
+      // connection needs another.
+      if (idleAcceptors_ == 0) startAcceptor();
+      try {
+        serve(fd, connection->reader);
+      } catch (const std::exception& error) {
+        serverLog().error(std::string("Connection failed: ") + error.what());
+      }
+      break;
+    case Received::refused:
+      refuse(fd, connection->reader.refusal());
+      break;
+    case Received::closed:
+      break;
+    case Received::incomplete:
+      return gather(std::move(connection));
+  }
+  finishActive(fd);
+}
+
+void FileServer::finishActive(int fd) {
+  std::lock_guard lock(mutex_);
+  activeFds_.erase(fd);
+  ::close(fd);
+  --active_;
+  if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
+}
+
+void FileServer::gather(std::unique_ptr<Connection> connection) {
+  const int fd = connection->fd;
+  std::lock_guard gatherLock(gatherMutex_);
+  const uint64_t id = nextConnectionId_++;
+  epoll_event interest{};
+  interest.events = EPOLLIN | EPOLLRDHUP;
+  interest.data.u64 = id;
+  if (::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &interest) != 0) {
+    finishActive(fd);
+    return;
+  }
+  const bool wasEmpty = gathering_.empty();
+  gathering_.emplace(id, std::move(connection));
+  {
+    std::lock_guard lock(mutex_);
+    activeFds_.erase(fd);
+    --active_;
+    ++gatheringCount_;
+  }
+  // The loop sleeps without a deadline while it gathers nothing; later connections have
+  // later deadlines, so only the first needs to wake it.
+  if (wasEmpty) wakeLoop();
+}
+
+bool FileServer::acceptFailed(int error) {
+  if (stopping_ || error == EINTR || error == ECONNABORTED) return false;
+  if (error != EMFILE && error != ENFILE) {
+    // Short of kernel memory or the like: try again shortly rather than spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  }
+  // accept() asks for a descriptor before it looks at the queue, so it fails at once
+  // whether or not a client is waiting; the listening socket tells. Waiting there costs
+  // no descriptor and ends as soon as one connects (or stop() shuts the socket down).
+  pollfd queue{listenFd_, POLLIN, 0};
+  if (::poll(&queue, 1, static_cast<int>(timing_.acceptBackOff.count())) <= 0 || stopping_) return false;
+  pollfd stopped{listenFd_, POLLRDHUP, 0};  // shut down by stop(); connections do not end the wait
+  // A thread waiting in accept() has its descriptor set aside already and takes the
+  // queued connection: nothing is short yet. The last thread to fail decides.
+  if (inAccept_ > 0) {
+    ::poll(&stopped, 1, static_cast<int>(timing_.acceptBackOff.count()));
+    return false;
+  }
+  inEpisode_ = true;
+  {
+    std::lock_guard gatherLock(gatherMutex_);
+    if (!gathering_.empty()) {
+      // Out of descriptors while connections hold them without having delivered a request:
+      // the one that has waited longest gives its descriptor to the next in the queue,
+      // however many silent clients came before. Clients that talk have their request
+      // answered as soon as it is complete, so only the ones that have not (yet) done so
+      // are shed.
+      {
+        std::lock_guard lock(episodeMutex_);
+        if (!shedLogged_) {
+          serverLog().error(Logger::render(
+              "Out of file descriptors (errno %{public}d): closing the connections that have not delivered "
+              "a request, longest-waiting first",
+              error));
+          shedLogged_ = true;
+        }
+      }
+      refuseGathering(gathering_.begin()->first, {503, darwin::kEAGAIN});
+      return true;
+    }
+  }
+  // Nothing to shed: every descriptor is in use by requests being served, handles or
+  // inodes. The pending connections stay queued in the kernel; accepting pauses for a
+  // short back-off and the connections held go on being served.
+  {
+    std::lock_guard lock(episodeMutex_);
+    if (!pauseLogged_) {
+      serverLog().error(
+          Logger::render("Accepting connections paused: out of file descriptors (errno %{public}d)", error));
+      pauseLogged_ = true;
+    }
+  }
+  ::poll(&stopped, 1, static_cast<int>(timing_.acceptBackOff.count()));
+  return false;
+}
+
+void FileServer::endEpisode() {
+  std::lock_guard lock(episodeMutex_);
+  inEpisode_ = false;
+  pauseLogged_ = shedLogged_ = false;
+}
+
 void FileServer::loop() {
   blockSigpipeInThisThread();
   using std::chrono::duration_cast;
@@ -262,15 +446,14 @@ void FileServer::loop() {
   epoll_event events[256];
   for (;;) {
     auto now = Clock::now();
-    // Sleep until the next read deadline or the end of an accept back-off, whichever
-    // comes first; with neither, until something happens.
-    std::optional<Clock::time_point> next;
-    if (!gathering_.empty()) next = gathering_.begin()->second->deadline;
-    if (!accepting_ && !stopping_ && (!next || acceptAgainAt_ < *next)) next = acceptAgainAt_;
+    // Sleep until the next read deadline; with none, until something happens.
     int timeout = -1;
-    if (next) {
-      const auto wait = duration_cast<milliseconds>(*next - now).count() + 1;  // never wake just before
-      timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
+    {
+      std::lock_guard gatherLock(gatherMutex_);
+      if (!gathering_.empty()) {
+        const auto wait = duration_cast<milliseconds>(gathering_.begin()->second->deadline - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));  // never wake just before
+      }
     }
     const int count = ::epoll_wait(poller_, events, static_cast<int>(std::size(events)), timeout);
     if (count < 0 && errno != EINTR) {
@@ -278,13 +461,12 @@ void FileServer::loop() {
       std::this_thread::sleep_for(milliseconds(10));
     }
     now = Clock::now();
+    std::lock_guard gatherLock(gatherMutex_);
     for (int i = 0; i < count; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
         uint64_t value = 0;
         [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &value, sizeof value);
-      } else if (id == kListenId) {
-        acceptReady(now);
       } else {
         connectionReady(id);
       }
@@ -292,118 +474,59 @@ void FileServer::loop() {
     if (loopExit_) break;
     // Deadlines: a connection that has not delivered its request in time is answered 408.
     while (!gathering_.empty() && gathering_.begin()->second->deadline <= now) {
-      refuse(gathering_.begin()->first, {408, darwin::kETIMEDOUT});
-    }
-    if (stopping_ && accepting_) {
-      ::epoll_ctl(poller_, EPOLL_CTL_DEL, listenFd_, nullptr);
-      accepting_ = false;
-    } else if (!stopping_ && !accepting_ && now >= acceptAgainAt_) {
-      epoll_event listen{};
-      listen.events = EPOLLIN;
-      listen.data.u64 = kListenId;
-      accepting_ = ::epoll_ctl(poller_, EPOLL_CTL_ADD, listenFd_, &listen) == 0;
-      if (!accepting_) acceptAgainAt_ = now + timing_.acceptBackOff;
+      refuseGathering(gathering_.begin()->first, {408, darwin::kETIMEDOUT});
     }
   }
+  std::lock_guard gatherLock(gatherMutex_);
   while (!gathering_.empty()) closeGathering(gathering_.begin()->first);
 }
 
-void FileServer::acceptReady(Clock::time_point now) {
-  bool shedding = false;  // the last descriptor was freed by shedding a connection
-  for (int i = 0; i < kMaximumAcceptsPerWake && !stopping_; ++i) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        const int error = errno;
-        // accept() asks for a descriptor before it looks at the queue, so this says
-        // nothing about whether a client is waiting; the listening socket does.
-        pollfd queue{listenFd_, POLLIN, 0};
-        if (::poll(&queue, 1, 0) <= 0) return;
-        if (!gathering_.empty()) {
-          // Out of descriptors while connections hold them without having delivered a
-          // request: the one that has waited longest gives its descriptor to the next in
-          // the queue, however many silent clients came before. Clients that talk get
-          // their request handed to a worker as soon as it is complete (below), so only
-          // the ones that have not (yet) done so are shed.
-          if (!shedLogged_) {
-            serverLog().error(Logger::render(
-                "Out of file descriptors (errno %{public}d): closing the connections that have not delivered "
-                "a request, longest-waiting first",
-                error));
-            shedLogged_ = true;
-          }
-          shedding = true;
-          refuse(gathering_.begin()->first, {503, darwin::kEAGAIN});
-          continue;
-        }
-        // Nothing to shed: every descriptor is in use by requests being served, handles or
-        // inodes. The pending connections stay queued in the kernel. Stop watching the
-        // listening socket (it would report them again at once) and try again after a
-        // short back-off; the connections held go on being served.
-        if (!pauseLogged_) {
-          serverLog().error(Logger::render(
-              "Accepting connections paused: out of file descriptors (errno %{public}d)", error));
-          pauseLogged_ = true;
-        }
-        ::epoll_ctl(poller_, EPOLL_CTL_DEL, listenFd_, nullptr);
-        accepting_ = false;
-        acceptAgainAt_ = now + timing_.acceptBackOff;
-      }
-      return;  // EAGAIN: nothing more queued; anything else: try at the next wake
+FileServer::Received FileServer::receive(Connection& connection) {
+  char chunk[65536];
+  for (int i = 0; i < kMaximumReceivesPerWake; ++i) {
+    const ssize_t count = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::incomplete;
+    if (count <= 0) return Received::closed;  // gone before its request was complete
+    switch (connection.reader.append(std::string_view(chunk, static_cast<size_t>(count)))) {
+      case RequestReader::Progress::incomplete:
+        break;
+      case RequestReader::Progress::complete:
+        return Received::complete;
+      case RequestReader::Progress::refused:
+        return Received::refused;
     }
-    // A descriptor was free without shedding: the episode is over.
-    if (!shedding) pauseLogged_ = shedLogged_ = false;
-    shedding = false;
-    const uint64_t id = nextConnectionId_++;
-    epoll_event interest{};
-    interest.events = EPOLLIN | EPOLLRDHUP;
-    interest.data.u64 = id;
-    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &interest) != 0) {
-      ::close(fd);
-      continue;
-    }
-    gathering_.emplace(id, std::make_unique<Connection>(Connection{fd, now + timing_.readDeadline,
-                                                                   RequestReader(expectedAuthorization_)}));
-    {
-      std::lock_guard lock(mutex_);
-      ++gatheringCount_;
-    }
-    // A client usually sends its request right after connecting, so it is often here
-    // already: read it now, before more accepts (and perhaps shedding) come first.
-    connectionReady(id);
+    if (static_cast<size_t>(count) < sizeof chunk) return Received::incomplete;  // drained for now
   }
+  return Received::incomplete;
 }
 
 void FileServer::connectionReady(uint64_t id) {
   auto it = gathering_.find(id);
   if (it == gathering_.end()) return;
   Connection& connection = *it->second;
-  char chunk[65536];
-  for (int i = 0; i < kMaximumReceivesPerWake; ++i) {
-    const ssize_t count = ::recv(connection.fd, chunk, sizeof chunk, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (count <= 0) return closeGathering(id);  // gone before its request was complete
-    switch (connection.reader.append(std::string_view(chunk, static_cast<size_t>(count)))) {
-      case RequestReader::Progress::incomplete:
-        break;
-      case RequestReader::Progress::complete:
-        return handOff(id);
-      case RequestReader::Progress::refused:
-        return refuse(id, connection.reader.refusal());
-    }
-    if (static_cast<size_t>(count) < sizeof chunk) return;  // drained for now
+  switch (receive(connection)) {
+    case Received::incomplete:
+      return;
+    case Received::complete:
+      return handOff(id);
+    case Received::refused:
+      return refuseGathering(id, connection.reader.refusal());
+    case Received::closed:
+      return closeGathering(id);
   }
 }
 
-void FileServer::refuse(uint64_t id, RequestRefusal refusal) {
-  const int fd = gathering_.at(id)->fd;
+void FileServer::refuse(int fd, RequestRefusal refusal) {
   ++requests_;
   // Nothing was sent on this connection before, so a few hundred bytes fit its buffer;
   // if the client has gone, there is nobody left to answer.
   const std::string message = refusalMessage(refusal);
   [[maybe_unused]] const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void FileServer::refuseGathering(uint64_t id, RequestRefusal refusal) {
+  refuse(gathering_.at(id)->fd, refusal);
   closeGathering(id);
 }
 
@@ -433,11 +556,7 @@ void FileServer::handOff(uint64_t id) {
     } catch (const std::exception& error) {
       serverLog().error(std::string("Connection failed: ") + error.what());
     }
-    std::lock_guard lock(mutex_);
-    activeFds_.erase(connection->fd);
-    ::close(connection->fd);
-    --active_;
-    if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
+    finishActive(connection->fd);
   });
 }
 

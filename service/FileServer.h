@@ -15,16 +15,25 @@
 // business; the token is never logged. A client that does not deliver its request within
 // the read deadline is answered 408.
 //
-// Threads: one event-loop thread accepts connections and gathers each request with
-// non-blocking sockets (epoll); only a complete request goes to a worker (WorkerPool, up
-// to kMaximumWorkers), which runs it and sends the answer. A silent or slow client thus
-// costs a descriptor and a little memory, never a worker. Refusals and deadline answers
-// are small and sent by the loop itself. When accept() fails for want of descriptors
-// (EMFILE, ENFILE), the connections that have not delivered a complete request are shed,
-// longest-waiting first (answered 503 with EAGAIN and closed), one for each connection
-// the kernel still queues, so silent clients cannot lock real ones out; when there is
-// none to shed, the loop stops accepting for a short back-off and goes on serving the
-// connections it holds. Either is logged once per episode. A JSON answer that cannot be delivered
+// Threads: accepting threads wait in accept() on the listening socket; the one that takes a
+// connection reads its request (waiting up to Timing::requestGrace for it while another
+// thread goes on accepting), and when the request is whole, as it is for a client that
+// sends it right after connecting, answers it on that same thread and goes back to
+// accepting. Another accepting thread is started whenever the last idle one has a request
+// to answer (up to kMaximumWorkers), so a slow operation never holds up the next
+// connection; threads then stay for the server's life. A connection whose request has not
+// arrived whole by then goes to one event-loop thread that gathers requests with
+// non-blocking sockets (epoll); only a complete request goes from there to a worker
+// (WorkerPool, up to kMaximumWorkers), which runs it and sends the answer. A silent or
+// slow client thus costs a descriptor and a little memory, and a thread for no longer than
+// the grace. Refusals and
+// deadline answers are small and sent by the thread that decided them. When accept()
+// fails for want of descriptors (EMFILE, ENFILE), the connections that have not
+// delivered a complete request are shed, longest-waiting first (answered 503 with EAGAIN
+// and closed), one for each connection the kernel still queues, so silent clients cannot
+// lock real ones out; when there is none to shed, the accepting threads stop for a short
+// back-off and the connections held go on being served. Either is logged once per
+// episode. A JSON answer that cannot be delivered
 // (the client went away) has what it granted withdrawn, so nothing stays counted for a
 // client that never learnt of it. SIGPIPE is ignored (and blocked in the server's
 // threads): a peer that goes away is an error result, never a signal.
@@ -33,7 +42,8 @@
 // Timing::drain), then shuts the remaining connections down.
 //
 // Thread safety: start() and stop() are called by one owner thread; everything else is
-// internal. `mutex_` guards the counters of connections and requests in flight.
+// internal. Lock order: gatherMutex_ before mutex_; acceptorsMutex_ and episodeMutex_
+// are taken alone.
 //
 //   FileServer server(service, token);
 //   server.start(listenFd);
@@ -51,6 +61,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/FileService.h"
 #include "service/RequestReader.h"
@@ -61,6 +72,7 @@ namespace velmora::service {
 // Production values; tests may shorten them (the command line's ...-for-test option).
 struct FileServerTiming {
   std::chrono::milliseconds readDeadline{30000};    // whole request, from accept
+  std::chrono::milliseconds requestGrace{2};        // the accepting thread waits for the request
   std::chrono::milliseconds writeDeadline{30000};   // whole answer
   std::chrono::milliseconds drain{10000};           // requests in flight at stop()
   std::chrono::milliseconds acceptBackOff{100};     // after EMFILE/ENFILE on accept
@@ -90,13 +102,33 @@ class FileServer {
 
  private:
   struct Connection;
+  // What reading a connection's available bytes came to.
+  enum class Received { incomplete, complete, refused, closed };
 
+  // Accepting threads.
+  void acceptLoop();
+  void startAcceptor();
+  void accepted(int fd);
+  // accept() failed with `error`; sheds, backs off or waits as the error asks. True when
+  // it freed a descriptor by shedding a connection.
+  bool acceptFailed(int error);
+  void endEpisode();
+  // Hands a connection whose request is still incomplete to the event loop.
+  void gather(std::unique_ptr<Connection> connection);
+
+  // The event loop.
   void loop();
-  void acceptReady(std::chrono::steady_clock::time_point now);
   void connectionReady(uint64_t id);
-  void refuse(uint64_t id, RequestRefusal refusal);
+  // The following three need gatherMutex_ held.
+  void refuseGathering(uint64_t id, RequestRefusal refusal);
   void closeGathering(uint64_t id);
   void handOff(uint64_t id);
+
+  Received receive(Connection& connection);
+  void refuse(int fd, RequestRefusal refusal);
+  // A connection answered (or given up) by the thread holding it: closes it and counts it
+  // out of the requests in flight.
+  void finishActive(int fd);
   void serve(int fd, const RequestReader& request);
   void wakeLoop();
 
@@ -105,30 +137,43 @@ class FileServer {
   const Timing timing_;
   int listenFd_ = -1;  // set by start(), closed by stop()
   int poller_ = -1;    // the loop's epoll instance
-  int wakeFd_ = -1;    // eventfd: stop() wakes the loop through it
+  int wakeFd_ = -1;    // eventfd: stop() and gather() wake the loop through it
   std::atomic<bool> stopping_{false};   // no new connections
   std::atomic<bool> loopExit_{false};   // the loop closes what it holds and returns
   std::atomic<uint64_t> requests_{0};
   std::thread loopThread_;
   WorkerPool workers_{kMaximumWorkers};
 
-  // Loop-thread state. Connection ids rise with acceptance and every connection has the
-  // same read deadline, so the map's first entry is always the next deadline.
-  std::map<uint64_t, std::unique_ptr<Connection>> gathering_;
-  uint64_t nextConnectionId_ = 0;
-  bool accepting_ = false;  // the listening socket is registered with the poller
+  std::mutex acceptorsMutex_;
+  // Guarded by acceptorsMutex_.
+  std::vector<std::thread> acceptors_;
+  // Accepting threads waiting in accept() (or about to): when the last one has a request
+  // to answer, another is started.
+  std::atomic<size_t> idleAcceptors_{0};
+  // Accepting threads inside accept(): each holds a descriptor set aside for the
+  // connection it waits for, so an EMFILE elsewhere does not yet mean none is left.
+  std::atomic<size_t> inAccept_{0};
+
   // Within an EMFILE/ENFILE episode, each kind of line is logged once: accepting paused
   // (nothing to shed) and shedding connections. An accept that finds a descriptor free
   // ends the episode.
-  bool pauseLogged_ = false;
-  bool shedLogged_ = false;
-  std::chrono::steady_clock::time_point acceptAgainAt_{};
+  std::mutex episodeMutex_;
+  std::atomic<bool> inEpisode_{false};
+  bool pauseLogged_ = false;  // guarded by episodeMutex_
+  bool shedLogged_ = false;   // guarded by episodeMutex_
+
+  std::mutex gatherMutex_;
+  // Guarded by gatherMutex_: connections still delivering their request. Connection ids
+  // rise with their hand-over to the loop and every connection has the same read deadline
+  // from its accept, so the map's first entry is the next deadline.
+  std::map<uint64_t, std::unique_ptr<Connection>> gathering_;
+  uint64_t nextConnectionId_ = 0;
 
   std::mutex mutex_;
   std::condition_variable drained_;  // gatheringCount_ and active_ both reached 0
   // Guarded by mutex_.
-  size_t gatheringCount_ = 0;  // connections still delivering their request
-  size_t active_ = 0;          // requests handed to a worker and not yet finished
+  size_t gatheringCount_ = 0;  // connections in gathering_
+  size_t active_ = 0;          // connections held by an accepting thread or a worker
   std::set<int> activeFds_;
   bool started_ = false;
 };
