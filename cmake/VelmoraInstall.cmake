@@ -1,0 +1,90 @@
+# What `cmake --install` puts where, relative to the prefix (GNUInstallDirs):
+#
+#   bin/velmora-service
+#   bin/velmora-mount, bin/velmora-finder      relative symbolic links into the application tree
+#   <libdir>/velmora/Velmora.app/...           the application tree, laid out as in the build
+#   lib/systemd/user/velmora-{service,mount}@.service
+#   share/man/man{1,8}/...                     (VelmoraManPages)
+#   share/doc/velmora/...
+#
+# <libdir> is lib unless the build was configured for the prefix /usr, where GNUInstallDirs
+# picks Debian's multiarch folder; the package has /usr/lib/velmora/Velmora.app.
+#
+# velmora-mount and velmora-finder find their bundles beside their executables through
+# /proc/self/exe, which names the link's target: the links on PATH keep that working, and
+# so does mount.fuse3, which runs "velmora-mount" from PATH.
+
+set(VELMORA_INSTALL_APP_DIR "${CMAKE_INSTALL_LIBDIR}/velmora" CACHE STRING
+  "Where Velmora.app is installed, relative to the prefix")
+set(app "${VELMORA_INSTALL_APP_DIR}/Velmora.app")
+set(fskit_appex "${app}/Contents/PlugIns/VelmoraFSKit.appex")
+set(finder_appex "${app}/Contents/PlugIns/VelmoraFinder.appex")
+
+# The extensions' trust checks refuse a bundle whose documents or Contents folder others
+# may write: the modes are given here rather than left to the installing user's umask.
+set(document_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(program_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(TARGET velmora-service)
+  install(TARGETS velmora-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# velmora-mount is built only when libfuse3 is found; its bundle is installed with it.
+set(linked_programs)
+if(TARGET velmora-mount)
+  install(TARGETS velmora-mount RUNTIME DESTINATION ${app}/Contents/MacOS)
+  install(FILES ${VELMORA_APP_DIR}/Contents/PlugIns/VelmoraFSKit.appex/Contents/Info.json
+                ${VELMORA_APP_DIR}/Contents/PlugIns/VelmoraFSKit.appex/Contents/Signature.json
+          DESTINATION ${fskit_appex}/Contents PERMISSIONS ${document_permissions})
+  list(APPEND linked_programs "velmora-mount:${app}/Contents/MacOS/velmora-mount")
+endif()
+
+if(TARGET velmora-finder)
+  install(TARGETS velmora-finder RUNTIME DESTINATION ${finder_appex}/Contents/MacOS)
+  install(FILES ${VELMORA_APP_DIR}/Contents/PlugIns/VelmoraFinder.appex/Contents/Info.json
+          DESTINATION ${finder_appex}/Contents PERMISSIONS ${document_permissions})
+  install(PROGRAMS ${VELMORA_APP_DIR}/Contents/MacOS/velmora-url-handler ${VELMORA_APP_DIR}/Contents/MacOS/velmora-register
+          DESTINATION ${app}/Contents/MacOS PERMISSIONS ${program_permissions})
+  list(APPEND linked_programs "velmora-finder:${finder_appex}/Contents/MacOS/velmora-finder")
+endif()
+
+# The links are made in the build tree and installed as links, so that the install manifest
+# and the package list them like any other file.
+foreach(entry IN LISTS linked_programs)
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 target)
+  cmake_path(ABSOLUTE_PATH target BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE target_full)
+  file(RELATIVE_PATH relative "${CMAKE_INSTALL_FULL_BINDIR}" "${target_full}")
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)
+  file(CREATE_LINK "${relative}" ${CMAKE_BINARY_DIR}/install-links/${name} SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/install-links/${name} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
+
+# The user units name the programs by absolute path, so they are written at install time
+# for the prefix being installed to (`cmake --install --prefix` may differ from the
+# configured one).
+find_program(VELMORA_FUSERMOUNT fusermount3 PATHS /usr/bin /bin)
+if(NOT VELMORA_FUSERMOUNT)
+  set(VELMORA_FUSERMOUNT /usr/bin/fusermount3)
+endif()
+set(unit_templates ${CMAKE_SOURCE_DIR}/service/systemd/velmora-service@.service.in)
+if(TARGET velmora-mount)
+  list(APPEND unit_templates ${CMAKE_SOURCE_DIR}/hosts/fuse/systemd/velmora-mount@.service.in)
+endif()
+install(CODE "
+  set(VELMORA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  cmake_path(ABSOLUTE_PATH VELMORA_BINDIR BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
+  set(VELMORA_FUSERMOUNT \"${VELMORA_FUSERMOUNT}\")
+  foreach(template IN ITEMS ${unit_templates})
+    cmake_path(GET template STEM LAST_ONLY unit)
+    configure_file(\"\${template}\" \"${CMAKE_BINARY_DIR}/install-units/\${unit}\" @ONLY)
+    file(INSTALL \"${CMAKE_BINARY_DIR}/install-units/\${unit}\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELMORA_INSTALL_USER_UNIT_DIR}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
+")
+
+# Named after the package rather than the project, as Debian expects.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/host-contract.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora)
