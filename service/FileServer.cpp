@@ -15,12 +15,11 @@
 #include <optional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/DarwinErrno.h"
 #include "platform/Logger.h"
 #include "service/HttpRequestHead.h"
 #include "service/ServiceFailure.h"
+#include "service/ServiceReply.h"
 #include "service/ServiceRequest.h"
 
 namespace velmora::service {
@@ -28,7 +27,6 @@ namespace velmora::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 const Logger& serverLog() {
   static const Logger log("com.corvantix.velmora.service", "Server");
@@ -161,7 +159,7 @@ std::string responseHead(int status, const char* contentType, size_t length, int
 
 // The whole answer to a refusal: small enough to go out in one non-blocking send.
 std::string refusalMessage(RequestRefusal refusal) {
-  const std::string body = nlohmann::json{{"version", 1}, {"errno", refusal.errorNumber}}.dump();
+  const std::string body = ServiceReply{}.json(refusal.errorNumber);
   return responseHead(refusal.status, "application/json", body.size(), refusal.errorNumber) + body;
 }
 
@@ -572,24 +570,22 @@ void FileServer::serve(int fd, const RequestReader& request) {
     message.append(content);
     return sendAll(fd, message, *writeDeadline);
   };
-  // Adds "version" and "errno" to `reply` and sends it; false when it was not delivered.
-  auto answerJSON = [&](int status, json& reply, int errorNumber) {
-    reply["version"] = 1;
-    reply["errno"] = errorNumber;
+  // Sends `reply` with "version" and "errno"; false when it was not delivered.
+  auto answerJSON = [&](int status, const ServiceReply& reply, int errorNumber) {
     std::string text;
     try {
-      text = reply.dump();
-    } catch (const json::exception&) {
-      // A string that is not UTF-8 never reaches a reply; this is the last guard.
-      status = 500;
-      errorNumber = darwin::kEIO;
-      text = json{{"version", 1}, {"errno", errorNumber}}.dump();
+      text = reply.json(errorNumber);
+    } catch (const ServiceReply::NotWritable&) {
+      // A string that is not UTF-8 never reaches a reply; this is the last guard. What the
+      // reply granted is withdrawn like that of any reply the client does not receive.
+      answer(500, "application/json", ServiceReply{}.json(darwin::kEIO), darwin::kEIO);
+      return false;
     }
     return answer(status, "application/json", text, errorNumber);
   };
   auto fail = [&](const ServiceFailure& failure) {
-    json reply = json::object();
-    if (failure.xattrMissing()) reply["xattr_missing"] = true;
+    ServiceReply reply;
+    reply.xattrMissing = failure.xattrMissing();
     answerJSON(statusFor(failure.errorNumber()), reply, failure.errorNumber());
   };
 
@@ -597,7 +593,7 @@ void FileServer::serve(int fd, const RequestReader& request) {
     switch (request.endpoint()) {
       case RequestEndpoint::operation: {
         const ServiceRequest operation = ServiceRequest::decode(body);
-        json reply = service_.perform(operation);
+        const ServiceReply reply = service_.perform(operation);
         if (!answerJSON(200, reply, 0)) service_.withdraw(operation, reply);
         return;
       }
@@ -619,7 +615,8 @@ void FileServer::serve(int fd, const RequestReader& request) {
         const QueryParameters query(head.query, {"inode", "handle", "offset"});
         const uint64_t written =
             service_.write(query.number("inode"), query.number("handle"), query.number("offset"), body);
-        json reply{{"written", written}};
+        ServiceReply reply;
+        reply.written = written;
         answerJSON(200, reply, 0);
         return;
       }
@@ -643,7 +640,8 @@ void FileServer::serve(int fd, const RequestReader& request) {
           throw ServiceFailure(darwin::kEINVAL);
         }
         service_.setXattr(query.number("inode"), query.text("name"), body, policy);
-        json reply{{"written", static_cast<uint64_t>(body.size())}};
+        ServiceReply reply;
+        reply.written = static_cast<uint64_t>(body.size());
         answerJSON(200, reply, 0);
         return;
       }

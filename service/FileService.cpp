@@ -24,8 +24,6 @@ namespace velmora::service {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kXattrPrefix = "user.";
 
 const Logger& serviceLog() {
@@ -63,33 +61,33 @@ int64_t nanoseconds(const struct statx_timestamp& time) {
   return time.tv_sec * kBillion + static_cast<int64_t>(time.tv_nsec);
 }
 
-const char* typeName(NodeType type) {
-  switch (type) {
-    case NodeType::file:
-      return "file";
-    case NodeType::dir:
-      return "dir";
-    case NodeType::symlink:
-      return "symlink";
-  }
-  return "file";
+ServiceReply nodeReply(ReplyNode node) {
+  ServiceReply reply;
+  reply.node = std::move(node);
+  return reply;
 }
 
-json attributesOf(const struct statx& st) {
+ServiceReply handleReply(uint64_t handle) {
+  ServiceReply reply;
+  reply.handle = handle;
+  return reply;
+}
+
+ReplyAttributes attributesOf(const struct statx& st) {
   const auto type = NodeTable::typeOf(st.stx_mode);
   if (!type) fail(darwin::kENOENT);
-  return json{
-      {"size", static_cast<uint64_t>(st.stx_size)},
-      {"nlink", static_cast<uint32_t>(st.stx_nlink)},
-      {"mode", static_cast<uint32_t>(st.stx_mode)},
-      {"type", typeName(*type)},
-      {"uid", static_cast<uint32_t>(st.stx_uid)},
-      {"gid", static_cast<uint32_t>(st.stx_gid)},
-      {"atime_ns", nanoseconds(st.stx_atime)},
-      {"mtime_ns", nanoseconds(st.stx_mtime)},
-      {"ctime_ns", nanoseconds(st.stx_ctime)},
-      {"birthtime_ns", (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : int64_t{0}},
-  };
+  ReplyAttributes attributes;
+  attributes.size = static_cast<uint64_t>(st.stx_size);
+  attributes.nlink = static_cast<uint32_t>(st.stx_nlink);
+  attributes.mode = static_cast<uint32_t>(st.stx_mode);
+  attributes.type = *type;
+  attributes.uid = static_cast<uint32_t>(st.stx_uid);
+  attributes.gid = static_cast<uint32_t>(st.stx_gid);
+  attributes.atimeNS = nanoseconds(st.stx_atime);
+  attributes.mtimeNS = nanoseconds(st.stx_mtime);
+  attributes.ctimeNS = nanoseconds(st.stx_ctime);
+  attributes.birthtimeNS = (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : int64_t{0};
+  return attributes;
 }
 
 struct timespec timespecOf(const std::optional<int64_t>& ns) {
@@ -161,8 +159,8 @@ void FileService::validateXattrName(const std::string& name) {
   if (name.size() > kMaximumXattrNameBytes) fail(darwin::kENAMETOOLONG);
 }
 
-json FileService::perform(const ServiceRequest& request) {
-  using Operation = json (FileService::*)(const ServiceRequest&);
+ServiceReply FileService::perform(const ServiceRequest& request) {
+  using Operation = ServiceReply (FileService::*)(const ServiceRequest&);
   static const std::unordered_map<std::string, Operation> operations = {
       {"lookup", &FileService::lookup},
       {"getattr", &FileService::getattr},
@@ -192,21 +190,21 @@ json FileService::perform(const ServiceRequest& request) {
   return (this->*(it->second))(request);
 }
 
-void FileService::withdraw(const ServiceRequest& request, const json& reply) noexcept {
+void FileService::withdraw(const ServiceRequest& request, const ServiceReply& reply) noexcept {
   try {
     const std::string& op = request.op;
     std::vector<std::pair<uint64_t, uint64_t>> references;
-    if (op == "lookup" || op == "create" || op == "mkdir" || op == "symlink") {
-      references.emplace_back(reply.at("node").at("inode").get<uint64_t>(), 1);
-    } else if (op == "readdir") {
-      for (const auto& entry : reply.at("entries")) references.emplace_back(entry.at("node").at("inode").get<uint64_t>(), 1);
+    if (reply.node && (op == "lookup" || op == "create" || op == "mkdir" || op == "symlink")) {
+      references.emplace_back(reply.node->inode, 1);
+    } else if (reply.entries && op == "readdir") {
+      for (const auto& entry : *reply.entries) references.emplace_back(entry.node.inode, 1);
     }
-    if (op == "open") {
-      table_.removeFile(reply.at("handle").get<uint64_t>(), ServiceRequest::require(request.inode));
-    } else if (op == "create") {
-      table_.removeFile(reply.at("handle").get<uint64_t>(), references.front().first);
-    } else if (op == "opendir") {
-      table_.removeDirectory(reply.at("handle").get<uint64_t>(), ServiceRequest::require(request.inode));
+    if (reply.handle && op == "open") {
+      table_.removeFile(*reply.handle, ServiceRequest::require(request.inode));
+    } else if (reply.handle && reply.node && op == "create") {
+      table_.removeFile(*reply.handle, reply.node->inode);
+    } else if (reply.handle && op == "opendir") {
+      table_.removeDirectory(*reply.handle, ServiceRequest::require(request.inode));
     }
     if (!references.empty()) table_.forget(references);
   } catch (const std::exception& error) {
@@ -220,8 +218,8 @@ std::shared_ptr<ServedInode> FileService::directory(uint64_t number) const {
   return inode;
 }
 
-json FileService::node(const ServedInode& inode, const struct statx& st) const {
-  return json{{"inode", inode.number}, {"generation", inode.generation}, {"attributes", attributesOf(st)}};
+ReplyNode FileService::node(const ServedInode& inode, const struct statx& st) const {
+  return ReplyNode{inode.number, inode.generation, attributesOf(st)};
 }
 
 struct statx FileService::attributes(const std::shared_ptr<ServedInode>& inode) {
@@ -236,7 +234,7 @@ struct statx FileService::attributes(const std::shared_ptr<ServedInode>& inode) 
   return statOf(table_.descriptor(inode)->get());
 }
 
-json FileService::referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name) {
+ReplyNode FileService::referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name) {
   const auto st = statAt(parentFd, name);
   if (!st) failLinux();
   auto inode = table_.reference(parent, name, *st);
@@ -248,25 +246,25 @@ json FileService::referenceChild(const std::shared_ptr<ServedInode>& parent, int
   }
 }
 
-json FileService::lookup(const ServiceRequest& request) {
+ServiceReply FileService::lookup(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
   const Descriptor at = table_.descriptor(parent);
-  return json{{"node", referenceChild(parent, at->get(), name)}};
+  return nodeReply(referenceChild(parent, at->get(), name));
 }
 
-json FileService::getattr(const ServiceRequest& request) {
+ServiceReply FileService::getattr(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   if (request.handle) {
     auto handle = table_.file(*request.handle, number);
-    return json{{"node", node(*handle->inode, statOf(handle->fd))}};
+    return nodeReply(node(*handle->inode, statOf(handle->fd)));
   }
   auto inode = table_.find(number);
-  return json{{"node", node(*inode, attributes(inode))}};
+  return nodeReply(node(*inode, attributes(inode)));
 }
 
-json FileService::setattr(const ServiceRequest& request) {
+ServiceReply FileService::setattr(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   auto inode = table_.find(number);
   std::shared_ptr<FileHandle> handle;
@@ -324,12 +322,12 @@ json FileService::setattr(const ServiceRequest& request) {
     }
     if (result != 0) failLinux();
   }
-  if (handle) return json{{"node", node(*inode, statOf(handle->fd))}};
-  if (at) return json{{"node", node(*inode, statOf(at->get()))}};
-  return json{{"node", node(*inode, attributes(inode))}};
+  if (handle) return nodeReply(node(*inode, statOf(handle->fd)));
+  if (at) return nodeReply(node(*inode, statOf(at->get())));
+  return nodeReply(node(*inode, attributes(inode)));
 }
 
-json FileService::open(const ServiceRequest& request) {
+ServiceReply FileService::open(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   const uint32_t access = ServiceRequest::require(request.access);
   const int flags = openFlags(access);
@@ -341,39 +339,39 @@ json FileService::open(const ServiceRequest& request) {
   const Descriptor at = table_.descriptor(inode);
   const int fd = ::open(at->procPath().c_str(), flags | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) failLinux();
-  return json{{"handle", table_.addFile(fd, number, access)}};
+  return handleReply(table_.addFile(fd, number, access));
 }
 
-json FileService::release(const ServiceRequest& request) {
+ServiceReply FileService::release(const ServiceRequest& request) {
   table_.removeFile(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
-  return json::object();
+  return {};
 }
 
-json FileService::flush(const ServiceRequest& request) {
+ServiceReply FileService::flush(const ServiceRequest& request) {
   auto handle = table_.file(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
   // Closing a duplicate reports the errors a file system defers to close, without
   // ending the handle.
   const int duplicate = ::dup(handle->fd);
   if (duplicate < 0) failLinux();
   if (::close(duplicate) != 0) failLinux();
-  return json::object();
+  return {};
 }
 
-json FileService::fsync(const ServiceRequest& request) {
+ServiceReply FileService::fsync(const ServiceRequest& request) {
   auto handle = table_.file(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
   if (::fsync(handle->fd) != 0) failLinux();
-  return json::object();
+  return {};
 }
 
-json FileService::opendir(const ServiceRequest& request) {
+ServiceReply FileService::opendir(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   auto inode = directory(number);
   const int fd = ::openat(table_.descriptor(inode)->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) failLinux();
-  return json{{"handle", table_.addDirectory(fd, number)}};
+  return handleReply(table_.addDirectory(fd, number));
 }
 
-json FileService::readdir(const ServiceRequest& request) {
+ServiceReply FileService::readdir(const ServiceRequest& request) {
   const uint64_t number = ServiceRequest::require(request.inode);
   auto handle = table_.directory(ServiceRequest::require(request.handle), number);
   const uint64_t offset = request.offset.value_or(0);
@@ -399,13 +397,13 @@ json FileService::readdir(const ServiceRequest& request) {
   }
   if (!handle->listed || offset > handle->names.size()) fail(darwin::kEINVAL);
 
-  json entries = json::array();
+  std::vector<ReplyEntry> entries;
   std::vector<std::pair<uint64_t, uint64_t>> taken;
   size_t index = static_cast<size_t>(offset);
   try {
     while (index < handle->names.size() && entries.size() < kMaximumPageEntries) {
       const std::string& name = handle->names[index++];
-      json child;
+      ReplyNode child;
       try {
         // Resolved in the handle's own descriptor: listing costs no other.
         child = referenceChild(handle->inode, handle->fd, name);
@@ -414,35 +412,37 @@ json FileService::readdir(const ServiceRequest& request) {
         if (failure.errorNumber() == darwin::kENOENT) continue;
         throw;
       }
-      taken.emplace_back(child["inode"].get<uint64_t>(), 1);
-      entries.push_back(json{{"name", name}, {"offset", static_cast<uint64_t>(index)}, {"node", std::move(child)}});
+      taken.emplace_back(child.inode, 1);
+      entries.push_back(ReplyEntry{name, static_cast<uint64_t>(index), child});
     }
   } catch (...) {
     // The page is not handed out, so neither are its references.
     if (!taken.empty()) table_.forget(taken);
     throw;
   }
-  return json{{"entries", std::move(entries)},
-              {"next_offset", static_cast<uint64_t>(index)},
-              {"eof", index >= handle->names.size()}};
+  ServiceReply reply;
+  reply.entries = std::move(entries);
+  reply.nextOffset = static_cast<uint64_t>(index);
+  reply.eof = index >= handle->names.size();
+  return reply;
 }
 
-json FileService::releasedir(const ServiceRequest& request) {
+ServiceReply FileService::releasedir(const ServiceRequest& request) {
   table_.removeDirectory(ServiceRequest::require(request.handle), ServiceRequest::require(request.inode));
-  return json::object();
+  return {};
 }
 
-json FileService::forget(const ServiceRequest& request) {
+ServiceReply FileService::forget(const ServiceRequest& request) {
   table_.forget({{ServiceRequest::require(request.inode), ServiceRequest::require(request.n)}});
-  return json::object();
+  return {};
 }
 
-json FileService::batchforget(const ServiceRequest& request) {
+ServiceReply FileService::batchforget(const ServiceRequest& request) {
   table_.forget(ServiceRequest::require(request.forgets));
-  return json::object();
+  return {};
 }
 
-json FileService::create(const ServiceRequest& request) {
+ServiceReply FileService::create(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
@@ -458,25 +458,25 @@ json FileService::create(const ServiceRequest& request) {
   const struct statx st = statOf(fd.get());
   auto inode = table_.reference(parent, name, st);
   try {
-    json created = node(*inode, st);
-    const uint64_t handle = table_.addFile(fd.release(), inode->number, access);
-    return json{{"node", std::move(created)}, {"handle", handle}};
+    ServiceReply reply = nodeReply(node(*inode, st));
+    reply.handle = table_.addFile(fd.release(), inode->number, access);
+    return reply;
   } catch (...) {
     table_.forget({{inode->number, 1}});
     throw;
   }
 }
 
-json FileService::mkdir(const ServiceRequest& request) {
+ServiceReply FileService::mkdir(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
   const Descriptor at = table_.descriptor(parent);
   if (::mkdirat(at->get(), name.c_str(), creationMode(request.mode, 0755)) != 0) failLinux();
-  return json{{"node", referenceChild(parent, at->get(), name)}};
+  return nodeReply(referenceChild(parent, at->get(), name));
 }
 
-json FileService::symlink(const ServiceRequest& request) {
+ServiceReply FileService::symlink(const ServiceRequest& request) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
@@ -485,10 +485,10 @@ json FileService::symlink(const ServiceRequest& request) {
   if (target.size() > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
   const Descriptor at = table_.descriptor(parent);
   if (::symlinkat(target.c_str(), at->get(), name.c_str()) != 0) failLinux();
-  return json{{"node", referenceChild(parent, at->get(), name)}};
+  return nodeReply(referenceChild(parent, at->get(), name));
 }
 
-json FileService::remove(const ServiceRequest& request, int flags) {
+ServiceReply FileService::remove(const ServiceRequest& request, int flags) {
   auto parent = directory(ServiceRequest::require(request.parent));
   const std::string& name = ServiceRequest::require(request.name);
   validateName(name);
@@ -497,14 +497,14 @@ json FileService::remove(const ServiceRequest& request, int flags) {
   const auto victim = statAt(at->get(), name);
   if (::unlinkat(at->get(), name.c_str(), flags) != 0) failLinux();
   if (victim) table_.removed(parent, name, *victim);
-  return json::object();
+  return {};
 }
 
-json FileService::unlink(const ServiceRequest& request) { return remove(request, 0); }
+ServiceReply FileService::unlink(const ServiceRequest& request) { return remove(request, 0); }
 
-json FileService::rmdir(const ServiceRequest& request) { return remove(request, AT_REMOVEDIR); }
+ServiceReply FileService::rmdir(const ServiceRequest& request) { return remove(request, AT_REMOVEDIR); }
 
-json FileService::rename(const ServiceRequest& request) {
+ServiceReply FileService::rename(const ServiceRequest& request) {
   auto oldParent = directory(ServiceRequest::require(request.oldParent));
   auto newParent = directory(ServiceRequest::require(request.newParent));
   const std::string& oldName = ServiceRequest::require(request.oldName);
@@ -523,10 +523,10 @@ json FileService::rename(const ServiceRequest& request) {
     }
     table_.renamed(newParent, newName, *moved);
   }
-  return json::object();
+  return {};
 }
 
-json FileService::readlink(const ServiceRequest& request) {
+ServiceReply FileService::readlink(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   if (inode->type != NodeType::symlink) fail(darwin::kEINVAL);
   const Descriptor at = table_.descriptor(inode);
@@ -536,29 +536,30 @@ json FileService::readlink(const ServiceRequest& request) {
   if (static_cast<size_t>(length) > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
   target.resize(static_cast<size_t>(length));
   if (!isValidUTF8(target)) fail(darwin::kEILSEQ);
-  return json{{"target", std::move(target)}};
+  ServiceReply reply;
+  reply.target = std::move(target);
+  return reply;
 }
 
-json FileService::statfs(const ServiceRequest& request) {
+ServiceReply FileService::statfs(const ServiceRequest& request) {
   auto inode = table_.find(request.inode.value_or(1));
   // Asked of the file system at every request: free space and inodes change all the time.
   const Descriptor at = table_.descriptor(inode);
   struct statvfs st {};
   if (::fstatvfs(at->get(), &st) != 0) failLinux();
-  return json{{"stat",
-               {{"block_size", static_cast<uint64_t>(st.f_frsize)},
-                {"blocks", static_cast<uint64_t>(st.f_blocks)},
-                {"blocks_free", static_cast<uint64_t>(st.f_bfree)},
-                {"blocks_available", static_cast<uint64_t>(st.f_bavail)},
-                {"io_size", static_cast<uint64_t>(st.f_bsize)},
-                {"inodes", static_cast<uint64_t>(st.f_files)},
-                {"inodes_free", static_cast<uint64_t>(st.f_ffree)}}}};
+  ServiceReply reply;
+  reply.stat = ReplyStat{static_cast<uint64_t>(st.f_frsize), static_cast<uint64_t>(st.f_blocks),
+                         static_cast<uint64_t>(st.f_bfree),  static_cast<uint64_t>(st.f_bavail),
+                         static_cast<uint64_t>(st.f_bsize),  static_cast<uint64_t>(st.f_files),
+                         static_cast<uint64_t>(st.f_ffree)};
+  return reply;
 }
 
-json FileService::listxattr(const ServiceRequest& request) {
+ServiceReply FileService::listxattr(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
-  json names = json::array();
-  if (inode->type == NodeType::symlink) return json{{"xattr_names", std::move(names)}};
+  ServiceReply reply;
+  std::vector<std::string>& names = reply.xattrNames.emplace();
+  if (inode->type == NodeType::symlink) return reply;
   const Descriptor at = table_.descriptor(inode);
   const std::string proc = at->procPath();
   std::vector<char> buffer;
@@ -582,16 +583,16 @@ json FileService::listxattr(const ServiceRequest& request) {
     names.push_back(std::string(wire));
   }
   if (names.size() > kMaximumXattrNames) fail(darwin::kE2BIG);
-  return json{{"xattr_names", std::move(names)}};
+  return reply;
 }
 
-json FileService::removexattr(const ServiceRequest& request) {
+ServiceReply FileService::removexattr(const ServiceRequest& request) {
   auto inode = table_.find(ServiceRequest::require(request.inode));
   const std::string name = linuxXattrName(ServiceRequest::require(request.name));
   if (inode->type == NodeType::symlink) throw ServiceFailure(darwin::kENOATTR, true);
   const Descriptor at = table_.descriptor(inode);
   if (::removexattr(at->procPath().c_str(), name.c_str()) != 0) throw ServiceFailure::fromLinux(errno, true);
-  return json::object();
+  return {};
 }
 
 ReadPlan FileService::planRead(uint64_t inode, uint64_t handleNumber, uint64_t offset, uint64_t size) {

@@ -29,7 +29,7 @@
 // Thread safety: all member functions may run concurrently; shared state is NodeTable's.
 //
 //   FileService service(rootPath);
-//   nlohmann::json reply = service.perform(ServiceRequest::decode(body));
+//   ServiceReply reply = service.perform(ServiceRequest::decode(body));
 #pragma once
 
 #include <sys/types.h>
@@ -39,9 +39,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "service/NodeTable.h"
+#include "service/ServiceReply.h"
 #include "service/ServiceRequest.h"
 
 namespace velmora::service {
@@ -75,11 +74,11 @@ class FileService {
   static size_t defaultDescriptorCacheSize();
 
   // A JSON operation; returns the reply's fields other than "version" and "errno".
-  nlohmann::json perform(const ServiceRequest& request);
+  ServiceReply perform(const ServiceRequest& request);
   // Gives back what a successful reply of `request` granted (its lookup references and its
   // handle), for a reply that never reached the client: the client cannot give back what
   // it never learnt of. Failures are logged, never thrown.
-  void withdraw(const ServiceRequest& request, const nlohmann::json& reply) noexcept;
+  void withdraw(const ServiceRequest& request, const ServiceReply& reply) noexcept;
 
   ReadPlan planRead(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t size);
   uint64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::string_view data);
@@ -94,40 +93,40 @@ class FileService {
   static void validateXattrName(const std::string& name);
 
  private:
-  nlohmann::json lookup(const ServiceRequest& request);
-  nlohmann::json getattr(const ServiceRequest& request);
-  nlohmann::json setattr(const ServiceRequest& request);
-  nlohmann::json open(const ServiceRequest& request);
-  nlohmann::json release(const ServiceRequest& request);
-  nlohmann::json flush(const ServiceRequest& request);
-  nlohmann::json fsync(const ServiceRequest& request);
-  nlohmann::json opendir(const ServiceRequest& request);
-  nlohmann::json readdir(const ServiceRequest& request);
-  nlohmann::json releasedir(const ServiceRequest& request);
-  nlohmann::json forget(const ServiceRequest& request);
-  nlohmann::json batchforget(const ServiceRequest& request);
-  nlohmann::json create(const ServiceRequest& request);
-  nlohmann::json mkdir(const ServiceRequest& request);
-  nlohmann::json symlink(const ServiceRequest& request);
-  nlohmann::json unlink(const ServiceRequest& request);
-  nlohmann::json rmdir(const ServiceRequest& request);
+  ServiceReply lookup(const ServiceRequest& request);
+  ServiceReply getattr(const ServiceRequest& request);
+  ServiceReply setattr(const ServiceRequest& request);
+  ServiceReply open(const ServiceRequest& request);
+  ServiceReply release(const ServiceRequest& request);
+  ServiceReply flush(const ServiceRequest& request);
+  ServiceReply fsync(const ServiceRequest& request);
+  ServiceReply opendir(const ServiceRequest& request);
+  ServiceReply readdir(const ServiceRequest& request);
+  ServiceReply releasedir(const ServiceRequest& request);
+  ServiceReply forget(const ServiceRequest& request);
+  ServiceReply batchforget(const ServiceRequest& request);
+  ServiceReply create(const ServiceRequest& request);
+  ServiceReply mkdir(const ServiceRequest& request);
+  ServiceReply symlink(const ServiceRequest& request);
+  ServiceReply unlink(const ServiceRequest& request);
+  ServiceReply rmdir(const ServiceRequest& request);
   // unlink and rmdir: unlinkat with `flags`.
-  nlohmann::json remove(const ServiceRequest& request, int flags);
-  nlohmann::json rename(const ServiceRequest& request);
-  nlohmann::json readlink(const ServiceRequest& request);
-  nlohmann::json statfs(const ServiceRequest& request);
-  nlohmann::json listxattr(const ServiceRequest& request);
-  nlohmann::json removexattr(const ServiceRequest& request);
+  ServiceReply remove(const ServiceRequest& request, int flags);
+  ServiceReply rename(const ServiceRequest& request);
+  ServiceReply readlink(const ServiceRequest& request);
+  ServiceReply statfs(const ServiceRequest& request);
+  ServiceReply listxattr(const ServiceRequest& request);
+  ServiceReply removexattr(const ServiceRequest& request);
 
   // The directory inode a name is resolved in: ESTALE unknown, ENOTDIR not a directory.
   std::shared_ptr<ServedInode> directory(uint64_t number) const;
   // Resolves `name` in `parent` (whose descriptor, or a directory handle's, is `parentFd`)
-  // and takes one lookup reference; returns the node JSON.
-  nlohmann::json referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name);
+  // and takes one lookup reference; returns the node.
+  ReplyNode referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name);
   // The inode's current attributes, read where it was last seen; ENOENT when its name is
   // gone, ESTALE when another object holds it (unless an open handle still reaches it).
   struct statx attributes(const std::shared_ptr<ServedInode>& inode);
-  nlohmann::json node(const ServedInode& inode, const struct statx& st) const;
+  ReplyNode node(const ServedInode& inode, const struct statx& st) const;
 
   NodeTable table_;
 };
