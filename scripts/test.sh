@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a plain build, an ASan+UBSan build, a TSan build,
-# and a short run of every fuzz target. Pass build names to run only some of them:
-#   scripts/test.sh [plain] [asan] [tsan] [fuzz]
+# Builds and runs the whole test suite: a plain build, the installed programs and the
+# Debian package made from it, an ASan+UBSan build, a TSan build, and a short run of every
+# fuzz target. Pass build names to run only some of them:
+#   scripts/test.sh [plain] [install] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps
 
 builds=("$@")
-if [ ${#builds[@]} -eq 0 ]; then builds=(plain asan tsan fuzz); fi
+if [ ${#builds[@]} -eq 0 ]; then builds=(plain install asan tsan fuzz); fi
 
 jobs=$(nproc)
 # Let a fresh clone in another folder reuse earlier compilations.
@@ -45,6 +46,12 @@ for b in "${builds[@]}"; do
       configure_and_build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
       run_suite build/plain
       ;;
+    install)
+      # Installs and packages what the plain build compiled (a no-op build when plain ran).
+      echo "== install: cmake --install, the Debian package, units, man pages"
+      configure_and_build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      tests/install/install-test.sh build/plain
+      ;;
     asan)
       echo "== ASan+UBSan build"
       configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE="address;undefined" -DVELMORA_BENCH=OFF
@@ -65,7 +72,7 @@ for b in "${builds[@]}"; do
       scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
       ;;
     *)
-      echo "unknown build '$b' (plain, asan, tsan, fuzz)" >&2
+      echo "unknown build '$b' (plain, install, asan, tsan, fuzz)" >&2
       exit 2
       ;;
   esac
