@@ -11,7 +11,7 @@ void VelmoraVolume::perform(bool exclusive, bool cancelOnDrain, ErrorReply reply
 }
 
 void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
-                             std::function<void(FSError)> answer) {
+                             std::function<void(FSError)> answer, TaskPlacement placement) {
   std::unique_lock guard(lock_);
   if (isClosing_) {
     guard.unlock();
@@ -20,20 +20,29 @@ void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<v
   }
   const uint64_t id = nextOperationID_++;
   const uint64_t epoch = sessionEpoch_;
+  // A caller that would only wait for the task's answer runs the body itself: the same
+  // task, entry, permit and reply, without handing the work to another thread.
+  const bool runsHere = placement == TaskPlacement::callerWhenItMayBlock && Task::callerMayBlock();
   // Shared with the task, so the reply can still be made here if no task can be started.
   std::shared_ptr<std::function<void(FSError)>> reply;
+  std::shared_ptr<Task> taskHere;
+  Task::Body run;
   bool entryMade = false;
   try {
     reply = std::make_shared<std::function<void(FSError)>>(std::move(answer));
+    run = [self = shared_from_this(), id, epoch, exclusive, body = std::move(body), reply](std::stop_token stop) {
+      self->runOperation(id, epoch, exclusive, stop, body, *reply);
+    };
     // The entry is stored before the body can remove it (the body needs lock_ to do so),
     // and made before the task starts, so that nothing can fail once the task runs.
     RunningOperation& entry = running_[id];
     entryMade = true;
-    entry = RunningOperation{startTask_([self = shared_from_this(), id, epoch, exclusive, body = std::move(body),
-                                         reply](std::stop_token stop) {
-                               self->runOperation(id, epoch, exclusive, stop, body, *reply);
-                             }),
-                             cancelOnDrain};
+    if (runsHere) {
+      taskHere = std::make_shared<Task>();
+      entry = RunningOperation{taskHere, cancelOnDrain};
+    } else {
+      entry = RunningOperation{startTask_(std::move(run)), cancelOnDrain};
+    }
   } catch (...) {
     // No task runs the operation: it is answered here, once, and leaves nothing behind.
     if (entryMade) running_.erase(id);
@@ -44,7 +53,11 @@ void VelmoraVolume::dispatch(bool exclusive, bool cancelOnDrain, std::function<v
     } else {
       answer(error);
     }
+    return;
   }
+  guard.unlock();
+  // Published in `running` before it runs, so a closing session cancels it like any other.
+  if (taskHere) taskHere->runHere(run);
 }
 
 void VelmoraVolume::runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,

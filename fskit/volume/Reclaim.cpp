@@ -223,13 +223,15 @@ void VelmoraVolume::settleOwedLater() {
     settlingScheduled_ = true;
   }
   // Cancelled while it waits for admission when the session closes: the clearing then
-  // gives everything back.
+  // gives everything back. Always on the pool: nobody waits for this round, so it must not
+  // hold up the thread of the operation that happened to succeed.
   dispatch(
       /*exclusive=*/true, /*cancelOnDrain=*/true, [this](std::stop_token stop) { settleOwed(stop); },
       [this](FSError) {
         std::lock_guard guard(lock_);
         settlingScheduled_ = false;
-      });
+      },
+      TaskPlacement::pool);
 }
 
 void VelmoraVolume::settleOwed(std::stop_token stop) {

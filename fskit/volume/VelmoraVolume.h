@@ -6,7 +6,9 @@
 // Every platform operation except a few that answer at once enters through `perform`: it is
 // refused while the session closes, registered in `running`, run on its own task under a
 // permit of the operation gate (shared or exclusive, see dispatchFlags), and answered
-// exactly once, with errors converted by `posix`. Operation bodies are member functions
+// exactly once, with errors converted by `posix`. The task runs on a pool thread, or on the
+// caller's own thread when the caller has said it may block (Task::CallerMayBlock); the
+// reply then comes before the call returns, and nothing else differs. Operation bodies are member functions
 // spread over files by topic, all declared here:
 //
 //   VelmoraVolume.cpp     item table: state, retain, transient references, request helpers
@@ -163,7 +165,8 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
 
   // --- Dispatch (Dispatch.cpp) ---
   // Runs `operation` on its own task under a permit and answers `reply` exactly once with
-  // its value or the converted error.
+  // its value or the converted error. On a thread inside Task::CallerMayBlock the task runs
+  // on that thread and has answered when this returns.
   template <typename T>
   void perform(bool exclusive, bool cancelOnDrain, std::function<void(std::optional<T>, FSError)> reply,
                std::function<T(std::stop_token)> operation);
@@ -343,8 +346,11 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
  private:
   friend struct VelmoraVolumeTestAccess;
 
+  // Where an operation's task runs: on a pool thread, or on the calling thread when the
+  // caller may block (Task::callerMayBlock) and would otherwise only wait for the answer.
+  enum class TaskPlacement { pool, callerWhenItMayBlock };
   void dispatch(bool exclusive, bool cancelOnDrain, std::function<void(std::stop_token)> body,
-                std::function<void(FSError)> answer);
+                std::function<void(FSError)> answer, TaskPlacement placement = TaskPlacement::callerWhenItMayBlock);
   void runOperation(uint64_t id, uint64_t epoch, bool exclusive, std::stop_token stop,
                     const std::function<void(std::stop_token)>& body, const std::function<void(FSError)>& answer);
 

@@ -72,12 +72,28 @@ class ThreadPool {
   std::vector<std::shared_ptr<Worker>> idle_;  // guarded by mutex_; most recently idle last
 };
 
+// Per thread: how many CallerMayBlock scopes are open, and how many bodies run here.
+thread_local int callerMayBlockScopes = 0;
+thread_local int bodiesRunningHere = 0;
+
 }  // namespace
+
+Task::CallerMayBlock::CallerMayBlock() { ++callerMayBlockScopes; }
+
+Task::CallerMayBlock::~CallerMayBlock() { --callerMayBlockScopes; }
+
+bool Task::callerMayBlock() { return callerMayBlockScopes > 0 && bodiesRunningHere < kMaximumNesting; }
 
 std::shared_ptr<Task> Task::start(Body body) {
   auto task = std::make_shared<Task>();
   ThreadPool::shared().submit([task, body = std::move(body)] { task->run(body); });
   return task;
+}
+
+void Task::runHere(const Body& body) noexcept {
+  ++bodiesRunningHere;
+  run(body);
+  --bodiesRunningHere;
 }
 
 void Task::run(const Body& body) {

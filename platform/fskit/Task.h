@@ -1,4 +1,5 @@
-// Task: a unit of work that runs on a thread of its own and can be cancelled.
+// Task: a unit of work that runs on a thread of its own, or on its caller's thread, and can
+// be cancelled.
 //
 // Each task owns a std::stop_source. "Cancelling" a task requests a stop; the body sees it
 // through the std::stop_token it is given, and waits that a cancellation may interrupt
@@ -10,11 +11,23 @@
 // deadlocking the pool). Threads idle for a while leave the pool again. Starting a task
 // fails (throws) only when no thread can be started for it; its body then never runs.
 //
-// Thread safety: every member may be called from any thread.
+// A caller that would only block until a started task has answered (a thread that exists to
+// serve one request at a time) may say so with a CallerMayBlock scope. An owner that sees
+// `callerMayBlock()` may then make a Task, publish its handle (so that it can be cancelled
+// and waited for like any other), and `runHere` its body on the calling thread: no thread
+// hand-off, and nothing else differs. A body run here that asks for more work may have that
+// run here too, up to kMaximumNesting runs deep on one thread; deeper work goes to the pool,
+// so that chains of replies that start further work keep the stack bounded.
+//
+// Thread safety: every member may be called from any thread; CallerMayBlock and
+// callerMayBlock concern the calling thread only.
 //
 //   auto task = Task::start([](std::stop_token stop) { while (!stop.stop_requested()) work(); });
 //   task->cancel();
 //   task->wait();
+//
+//   Task::CallerMayBlock mayBlock;             // on a thread that waits for its answers anyway
+//   if (Task::callerMayBlock()) { auto task = std::make_shared<Task>(); publish(task); task->runHere(body); }
 #pragma once
 
 #include <chrono>
@@ -33,11 +46,34 @@ class Task {
   // How an owner starts its tasks: Task::start in production; tests pass one that fails.
   using Starter = std::function<std::shared_ptr<Task>(Body)>;
 
+  // Runs nested on one thread at most this deep before work goes to the pool.
+  static constexpr int kMaximumNesting = 4;
+
+  // Marks the calling thread, for the scope's life, as one that may block until the work it
+  // asks for is done. Scopes nest; they are no promise that work will run here.
+  class CallerMayBlock {
+   public:
+    CallerMayBlock();
+    ~CallerMayBlock();
+    CallerMayBlock(const CallerMayBlock&) = delete;
+    CallerMayBlock& operator=(const CallerMayBlock&) = delete;
+  };
+
+  // True when the calling thread is inside a CallerMayBlock scope and fewer than
+  // kMaximumNesting bodies run here on it.
+  static bool callerMayBlock();
+
   // Starts the body on a pool thread and returns its handle at once. The body must not
   // throw; an escaping exception ends the process. Throws std::system_error (or
   // std::bad_alloc) when no thread could be had for it; the body is then dropped unrun, so
   // a caller that must answer for it keeps its own way to do so.
   static std::shared_ptr<Task> start(Body body);
+
+  // Runs the body as this task on the calling thread and returns when it has returned: its
+  // stop token is this task's, and cancel, wait and isFinished behave as for a started
+  // task. Call it at most once, on a task made with std::make_shared<Task>() and never
+  // started. The body must not throw; an escaping exception ends the process.
+  void runHere(const Body& body) noexcept;
 
   // Requests cancellation: the body's stop token reports it and its stop callbacks run.
   void cancel() { source_.request_stop(); }
