@@ -10,6 +10,7 @@
 
 #include "fskit/volume/VelmoraVolume.h"
 #include "hosts/fuse/FuseErrno.h"
+#include "platform/fskit/Task.h"
 
 namespace velmora::fuse {
 namespace {
@@ -20,6 +21,9 @@ FuseVolumeHost& hostOf(fuse_req_t request) { return *static_cast<FuseVolumeHost*
 // is called) answers EIO, and the reply's once-only rule keeps a later answer out.
 template <typename Handler>
 void serve(fuse_req_t request, Handler handler) {
+  // The session's thread has nothing else to do until this request is answered, so the
+  // volume runs the operation on it rather than handing it to a thread of its own.
+  Task::CallerMayBlock mayBlock;
   FuseVolumeHost& host = hostOf(request);
   Reply reply;
   try {

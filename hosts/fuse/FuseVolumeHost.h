@@ -1,8 +1,10 @@
 // FuseVolumeHost: the kernel's requests of a libfuse low-level session, answered by one
 // FSVolume. Each handler checks what it can at once, starts one volume operation and
-// answers from that operation's completion, on whichever thread the volume replies; a
-// handler never waits, so the session's threads stay free. Every request is answered
-// exactly once (FuseReply), and no exception reaches libfuse.
+// answers from that operation's completion. The session's threads may block: the volume
+// runs an operation started from one on that thread and has answered before the handler
+// returns; an operation started from a completion elsewhere answers on whichever thread the
+// volume replies. Every request is answered exactly once (FuseReply), and no exception
+// reaches libfuse.
 //
 // Where the kernel's model and the volume's differ the host bridges them: names given
 // for unlink, rmdir and rename are looked up first and the references given back; opens
