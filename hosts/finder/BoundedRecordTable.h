@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmora {
@@ -20,8 +22,9 @@ class BoundedRecordTable {
  public:
   explicit BoundedRecordTable(std::size_t capacity) : capacity_(capacity) {}
 
-  // Inserts or replaces; a new key beyond the capacity evicts the oldest one.
-  Value& insert(const std::string& key, Value value) {
+  // Inserts or replaces; a new key beyond the capacity evicts the oldest one. The reference
+  // stays valid until its key is evicted or erased.
+  Value& insert(std::string_view key, Value value) {
     auto it = records_.find(key);
     if (it != records_.end()) {
       it->second = std::move(value);
@@ -31,11 +34,12 @@ class BoundedRecordTable {
       records_.erase(order_.front());
       order_.pop_front();
     }
-    order_.push_back(key);
-    return records_.emplace(key, std::move(value)).first->second;
+    order_.emplace_back(key);
+    return records_.emplace(std::string(key), std::move(value)).first->second;
   }
 
-  Value* find(const std::string& key) {
+  // Looked up without copying the key.
+  Value* find(std::string_view key) {
     auto it = records_.find(key);
     return it == records_.end() ? nullptr : &it->second;
   }
@@ -44,7 +48,7 @@ class BoundedRecordTable {
   void retainIf(Predicate keep) {
     std::erase_if(records_, [&](const auto& record) { return !keep(record.first); });
     // order_ holds exactly the keys of records_, oldest first.
-    std::erase_if(order_, [&](const std::string& key) { return !records_.contains(key); });
+    std::erase_if(order_, [&](const std::string& key) { return records_.find(key) == records_.end(); });
   }
 
   auto begin() { return records_.begin(); }
@@ -52,8 +56,13 @@ class BoundedRecordTable {
   std::size_t size() const { return records_.size(); }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
   std::size_t capacity_;
-  std::unordered_map<std::string, Value> records_;
+  std::unordered_map<std::string, Value, Hash, std::equal_to<>> records_;
   std::deque<std::string> order_;  // keys, oldest first
 };
 

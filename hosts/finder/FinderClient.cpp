@@ -19,7 +19,7 @@ FinderClient::FinderClient(std::uint64_t id, int fd) : id_(id), fd_(fd) {}
 
 FinderClient::~FinderClient() { ::close(fd_); }
 
-FinderClient::ReadResult FinderClient::read(std::vector<std::string>& lines) {
+FinderClient::ReadResult FinderClient::read(const std::function<bool(std::string_view line)>& onLine) {
   char buffer[kReadChunk];
   ssize_t n;
   do {
@@ -38,13 +38,15 @@ FinderClient::ReadResult FinderClient::read(std::vector<std::string>& lines) {
       return ReadResult::open;
     }
     if (input_.size() + newline > kLongest) return ReadResult::lineTooLong;
+    bool goOn;
     if (input_.empty()) {
-      lines.emplace_back(chunk.substr(0, newline));
+      goOn = onLine(chunk.substr(0, newline));
     } else {
       input_.append(chunk.substr(0, newline));
-      lines.push_back(std::move(input_));
+      goOn = onLine(input_);
       input_.clear();
     }
+    if (!goOn) return ReadResult::open;
     chunk.remove_prefix(newline + 1);
   }
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,9 +49,10 @@ class FinderClient {
   std::uint64_t id() const { return id_; }
   int fd() const { return fd_; }
 
-  // Reads at most one chunk the socket holds and appends its complete lines (without
-  // "\n") to `lines`; a line longer than the protocol's bound stops the reading.
-  ReadResult read(std::vector<std::string>& lines);
+  // Reads at most one chunk the socket holds and hands each complete line (without its
+  // "\n", valid during the call) to `onLine`, which returns false to stop; a line longer
+  // than the protocol's bound stops the reading.
+  ReadResult read(const std::function<bool(std::string_view line)>& onLine);
   // Reads and throws away what the socket holds (a closing client); false at its end.
   bool discardInput();
 

@@ -1,7 +1,6 @@
 #include "hosts/finder/FinderProtocol.h"
 
 #include <charconv>
-#include <vector>
 
 namespace velmora {
 
@@ -9,12 +8,18 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Text for one field: control characters (TAB and newline among them) become spaces.
-std::string field(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (isControl(static_cast<unsigned char>(c))) c = ' ';
+// Appends text as one field: control characters (TAB and newline among them) become spaces.
+void appendField(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.append(text);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (isControl(static_cast<unsigned char>(out[i]))) out[i] = ' ';
   }
+}
+
+std::string field(std::string_view text) {
+  std::string out;
+  appendField(out, text);
   return out;
 }
 
@@ -26,12 +31,14 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The line's first `wanted` fields, and how many it has in all.
+std::size_t splitFields(std::string_view line, std::string_view* fields, std::size_t wanted) {
+  std::size_t count = 0;
   for (;;) {
     auto tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
+    if (count < wanted) fields[count] = line.substr(0, tab);
+    ++count;
+    if (tab == std::string_view::npos) return count;
     line.remove_prefix(tab + 1);
   }
 }
@@ -72,8 +79,9 @@ std::variant<FinderRequest, std::string> FinderProtocol::parse(std::string_view 
     return request;
   }
 
-  auto fields = splitFields(line);
-  const std::string_view verb = fields.front();
+  std::string_view fields[3];
+  const std::size_t count = splitFields(line, fields, 3);
+  const std::string_view verb = fields[0];
   FinderRequest request;
   std::size_t expected = 2;
   if (verb == "observe") {
@@ -90,20 +98,19 @@ std::variant<FinderRequest, std::string> FinderProtocol::parse(std::string_view 
   } else {
     return "unknown verb: " + quoted(verb);
   }
-  if (fields.size() != expected) {
-    return std::string(verb) + " takes " + std::to_string(expected - 1) + " field(s), got " +
-           std::to_string(fields.size() - 1);
+  if (count != expected) {
+    return std::string(verb) + " takes " + std::to_string(expected - 1) + " field(s), got " + std::to_string(count - 1);
   }
   if (request.verb == FinderRequest::Verb::action) {
-    request.action = std::string(fields[1]);
+    request.action = fields[1];
     if (request.action.empty()) return std::string("empty action name");
     for (unsigned char c : request.action) {
       if (isControl(c)) return std::string("control character in action name");
     }
   }
-  const std::string_view path = fields.back();
+  const std::string_view path = fields[expected - 1];
   if (!isValidPath(path)) return "not an absolute path without control characters: " + quoted(path);
-  request.path = std::string(path);
+  request.path = path;
   return request;
 }
 
@@ -123,7 +130,17 @@ std::string FinderProtocol::directoriesLines(const std::set<std::string>& direct
 }
 
 std::string FinderProtocol::badgeLine(std::string_view path, std::string_view identifier) {
-  return "badge\t" + field(path) + "\t" + field(identifier) + "\n";
+  std::string line;
+  appendBadgeLine(line, path, identifier);
+  return line;
+}
+
+void FinderProtocol::appendBadgeLine(std::string& out, std::string_view path, std::string_view identifier) {
+  out += "badge\t";
+  appendField(out, path);
+  out += '\t';
+  appendField(out, identifier);
+  out += '\n';
 }
 
 std::string FinderProtocol::menuLines(std::string_view path, const std::optional<Menu>& menu) {

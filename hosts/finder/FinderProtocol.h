@@ -25,12 +25,13 @@
 
 namespace velmora {
 
+// A parsed line; its texts point into the line, which must outlive it.
 struct FinderRequest {
   enum class Verb { greeting, observe, unobserve, badge, menu, action };
   Verb verb = Verb::greeting;
-  std::string path;    // every verb but the greeting
-  std::string action;  // `action`: the menu item's action name ("keepDownloaded:")
-  long version = 0;    // the greeting's protocol version
+  std::string_view path;    // every verb but the greeting
+  std::string_view action;  // `action`: the menu item's action name ("keepDownloaded:")
+  long version = 0;         // the greeting's protocol version
 
   bool operator==(const FinderRequest&) const = default;
 };
@@ -56,6 +57,8 @@ class FinderProtocol {
   // (a status file's root holding a newline) are left out.
   static std::string directoriesLines(const std::set<std::string>& directories);
   static std::string badgeLine(std::string_view path, std::string_view identifier);
+  // The same line appended to `out` (the service's most frequent line, built in place).
+  static void appendBadgeLine(std::string& out, std::string_view path, std::string_view identifier);
   // `menu` and its `item` lines; nothing gives the empty menu ("menu TAB path TAB TAB 0").
   static std::string menuLines(std::string_view path, const std::optional<Menu>& menu);
   static std::string doneLine(std::string_view action, std::string_view path, bool dispatched);

@@ -81,6 +81,13 @@ void FinderServer::directoriesChanged(const std::set<URL>& directories) {
 }
 
 void FinderServer::badgeSet(const URL& url, const std::string& identifier) {
+  if (std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed)) {
+    // A badge request's answer, set on the loop: delivered at once, after whatever other
+    // threads posted before it.
+    drainOutbox();
+    deliverBadge(url.path(), identifier);
+    return;
+  }
   post({.kind = Event::Kind::badge, .path = url.path(), .text = identifier});
 }
 
@@ -91,7 +98,9 @@ void FinderServer::post(Event event) {
     wake = outbox_.empty();
     outbox_.push_back(std::move(event));
   }
-  if (wake) {
+  // The loop drains the outbox after each request and before each poll: what it posts
+  // itself (a badge request's answer) needs no wake-up, which would cost a write per badge.
+  if (wake && std::this_thread::get_id() != loopThread_.load(std::memory_order_relaxed)) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
   }
@@ -100,6 +109,7 @@ void FinderServer::post(Event event) {
 // ---- Loop thread ----
 
 bool FinderServer::run(int stopFd) {
+  loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::vector<pollfd> fds;
   std::vector<FinderClient*> polled;
   for (;;) {
@@ -175,14 +185,13 @@ void FinderServer::acceptClients() {
 }
 
 void FinderServer::serviceClient(FinderClient& client, short revents) {
-  const std::uint64_t id = client.id();
   if (client.state == FinderClient::State::closing) {
     if (client.hasPendingOutput() && !client.flush()) {
-      clients_.erase(id);
+      clients_.erase(client.id());
       return;
     }
     if (!client.hasPendingOutput()) ::shutdown(client.fd(), SHUT_WR);
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !client.discardInput()) clients_.erase(id);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !client.discardInput()) clients_.erase(client.id());
     return;
   }
   if ((revents & POLLOUT) && !client.flush()) {
@@ -190,14 +199,12 @@ void FinderServer::serviceClient(FinderClient& client, short revents) {
     return;
   }
   if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
-  std::vector<std::string> lines;
-  auto result = client.read(lines);
-  for (const auto& line : lines) {
+  auto result = client.read([&](std::string_view line) {
     handleLine(client, line);
     // A refused or dropped client is not read further.
-    auto it = clients_.find(id);
-    if (it == clients_.end() || it->second->state == FinderClient::State::closing) return;
-  }
+    return client.state != FinderClient::State::closing;
+  });
+  if (client.state == FinderClient::State::closing) return;
   if (result == FinderClient::ReadResult::lineTooLong) {
     refuse(client, "line too long (at most " + std::to_string(FinderProtocol::kMaximumLineLength) + " bytes)");
   } else if (result == FinderClient::ReadResult::endOfStream) {
@@ -205,7 +212,7 @@ void FinderServer::serviceClient(FinderClient& client, short revents) {
   }
 }
 
-void FinderServer::handleLine(FinderClient& client, const std::string& line) {
+void FinderServer::handleLine(FinderClient& client, std::string_view line) {
   auto parsed = FinderProtocol::parse(line);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     refuse(client, *message);
@@ -234,19 +241,22 @@ void FinderServer::handleLine(FinderClient& client, const std::string& line) {
 void FinderServer::handleRequest(FinderClient& client, const FinderRequest& request) {
   switch (request.verb) {
     case FinderRequest::Verb::observe:
-      observe(client, request.path);
+      observe(client, std::string(request.path));
       break;
     case FinderRequest::Verb::unobserve:
-      unobserve(client, request.path);
+      unobserve(client, std::string(request.path));
       break;
     case FinderRequest::Verb::badge:
       answerBadge(client, request.path);
       break;
     case FinderRequest::Verb::menu:
-      answerMenu(client, request.path);
+      answerMenu(client, std::string(request.path));
       break;
     case FinderRequest::Verb::action:
-      enqueue({.kind = Task::Kind::action, .path = request.path, .action = request.action, .client = client.id()});
+      enqueue({.kind = Task::Kind::action,
+               .path = std::string(request.path),
+               .action = std::string(request.action),
+               .client = client.id()});
       break;
     case FinderRequest::Verb::greeting:
       break;
@@ -282,20 +292,21 @@ void FinderServer::unobserve(FinderClient& client, const std::string& directory)
   client.menus.retainIf(stillShown);
 }
 
-void FinderServer::answerBadge(FinderClient& client, const std::string& path) {
-  // Asked and not answered: the badge the extension sets for it now is the answer.
-  client.badges.insert(path, std::nullopt);
+void FinderServer::answerBadge(FinderClient& client, std::string_view path) {
+  // Asked and not answered: the badge the extension sets for it now is the answer. The
+  // record stays where it is meanwhile (nothing else is added to the client's table).
+  auto& answered = client.badges.insert(path, std::nullopt);
   sync_->requestBadgeIdentifier(URL::fileURL(path));
   drainOutbox();
   // The client may have been dropped meanwhile, for output it did not read.
-  auto it = clients_.find(client.id());
-  if (it == clients_.end() || client.state != FinderClient::State::greeted) return;
-  auto* answered = client.badges.find(path);
-  if (answered && !*answered) {
+  if (client.state != FinderClient::State::greeted) return;
+  if (!answered) {
     // No badge for it (no status, not a repository): one empty answer all the same, so
     // the file manager stops waiting.
-    *answered = std::string();
-    send(client, FinderProtocol::badgeLine(path, ""));
+    answered = std::string();
+    scratch_.clear();
+    FinderProtocol::appendBadgeLine(scratch_, path, "");
+    send(client, scratch_);
   }
 }
 
@@ -329,13 +340,7 @@ void FinderServer::drainOutbox() {
         }
         break;
       case Event::Kind::badge:
-        for (auto& [id, client] : clients_) {
-          if (client->state != FinderClient::State::greeted) continue;
-          auto* last = client->badges.find(event.path);
-          if (!last || (*last && **last == event.text)) continue;
-          *last = event.text;
-          send(*client, FinderProtocol::badgeLine(event.path, event.text));
-        }
+        deliverBadge(event.path, event.text);
         break;
       case Event::Kind::statusChanged: {
         std::map<std::string, std::string> fresh;  // each path's menu, worked out once
@@ -359,6 +364,18 @@ void FinderServer::drainOutbox() {
         break;
       }
     }
+  }
+}
+
+void FinderServer::deliverBadge(std::string_view path, const std::string& identifier) {
+  for (auto& [id, client] : clients_) {
+    if (client->state != FinderClient::State::greeted) continue;
+    auto* last = client->badges.find(path);
+    if (!last || (*last && **last == identifier)) continue;
+    *last = identifier;
+    scratch_.clear();
+    FinderProtocol::appendBadgeLine(scratch_, path, identifier);
+    send(*client, scratch_);
   }
 }
 

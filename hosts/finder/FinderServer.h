@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,14 +92,16 @@ class FinderServer final : private ServeFinderController::Listener {
   void acceptClients();
   void flushClients();
   void serviceClient(FinderClient& client, short revents);
-  void handleLine(FinderClient& client, const std::string& line);
+  void handleLine(FinderClient& client, std::string_view line);
   void handleRequest(FinderClient& client, const FinderRequest& request);
   void observe(FinderClient& client, const std::string& directory);
   void unobserve(FinderClient& client, const std::string& directory);
-  void answerBadge(FinderClient& client, const std::string& path);
+  void answerBadge(FinderClient& client, std::string_view path);
   void answerMenu(FinderClient& client, const std::string& path);
   std::string menuLines(const std::string& path);
   void drainOutbox();
+  // To every client that asked for the path's badge and was not told this one last.
+  void deliverBadge(std::string_view path, const std::string& identifier);
   void send(FinderClient& client, std::string_view text);
   // One error line, then the connection is closed (after a bounded wait for it to go).
   void refuse(FinderClient& client, const std::string& message);
@@ -124,8 +127,10 @@ class FinderServer final : private ServeFinderController::Listener {
   std::uint64_t nextClientID_ = 1;
   std::map<std::string, int> observers_;  // directory -> clients observing it
   std::set<std::string> directories_;     // the set last pushed
+  std::string scratch_;                   // a badge line being built
   bool directoriesKnown_ = false;
 
+  std::atomic<std::thread::id> loopThread_{};  // the thread in run()
   int wakeFd_ = -1;  // eventfd: the outbox has events
   std::mutex outboxMutex_;
   std::vector<Event> outbox_;  // guarded by outboxMutex_

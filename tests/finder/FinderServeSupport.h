@@ -70,12 +70,15 @@ class LineClient {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto newline = buffer_.find('\n');
+      auto newline = buffer_.find('\n', start_);
       if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
+        std::string line = buffer_.substr(start_, newline - start_);
+        start_ = newline + 1;
         return line;
       }
+      // Lines are cut by advancing start_; what was handed out goes before the next read.
+      buffer_.erase(0, start_);
+      start_ = 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{fd_, POLLIN, 0};
@@ -116,6 +119,7 @@ class LineClient {
  private:
   int fd_;
   std::string buffer_;
+  std::size_t start_ = 0;  // buffer_[start_..] is not handed out yet
   bool ended_ = false;
 };
 
