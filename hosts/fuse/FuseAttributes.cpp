@@ -1,5 +1,8 @@
 #include "hosts/fuse/FuseAttributes.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -70,6 +73,23 @@ std::optional<NodeSnapshot> itemSnapshot(FSVolume& volume, const std::shared_ptr
   } catch (...) {
     return std::nullopt;
   }
+}
+
+bool accessAllowed(const struct stat& attributes, int mask, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  const int wanted = mask & (R_OK | W_OK | X_OK);
+  const mode_t mode = attributes.st_mode;
+  if (uid == 0) {
+    return (wanted & X_OK) == 0 || S_ISDIR(mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  }
+  int shift = 0;  // the "other" bits
+  if (uid == attributes.st_uid) {
+    shift = 6;
+  } else if (gid == attributes.st_gid ||
+             std::find(groups.begin(), groups.end(), attributes.st_gid) != groups.end()) {
+    shift = 3;
+  }
+  const int granted = static_cast<int>((mode >> shift) & 7);
+  return (wanted & ~granted) == 0;
 }
 
 }  // namespace velmora::fuse

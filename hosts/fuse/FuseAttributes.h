@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/fskit/FSItemAttributes.h"
 #include "platform/fskit/FSVolume.h"
@@ -37,6 +38,12 @@ FSItemGetAttributesRequest wantedAttributes();
 // The platform attributes as the kernel wants them; nothing when the file id is missing
 // or not mappable.
 std::optional<NodeSnapshot> snapshotOf(const FSItemAttributes& attributes);
+
+// Whether a caller may access a node as access(2) asks (the R_OK, W_OK and X_OK bits of
+// `mask`), by the node's mode and owners, as the kernel's own check would: root reads and
+// writes anything and executes what has an execute bit or is a directory. `groups` are
+// the caller's supplementary groups.
+bool accessAllowed(const struct stat& attributes, int mask, uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 
 // The cached state of an item of a VelmoraVolume (see above).
 std::optional<NodeSnapshot> itemSnapshot(FSVolume& volume, const std::shared_ptr<FSItem>& item);

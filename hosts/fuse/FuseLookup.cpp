@@ -1,6 +1,10 @@
 // Lookup, forgetting, and reading and changing attributes.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "hosts/fuse/FuseErrno.h"
 #include "hosts/fuse/FuseVolumeHost.h"
@@ -14,6 +18,16 @@ void FuseVolumeHost::lookup(Reply reply, fuse_ino_t parent, const char* name) {
   nodes_.runGranting([this, reply, directory, fileName] {
     volume_->lookupItem(fileName, directory,
                         [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                          // A missing name is kept by the kernel as a negative entry for the
+                          // entry timeout, so that a compiler probing include folders or a
+                          // shell probing PATH asks once; a creation through the mount
+                          // replaces it at once.
+                          if (error && linuxErrno(*error) == ENOENT && options_.attributeTimeout > 0) {
+                            nodes_.finishGranting();
+                            fuse_entry_param negative{};
+                            negative.entry_timeout = options_.attributeTimeout;
+                            return reply->entry(negative);
+                          }
                           answerCreated(reply, std::move(item), error);
                         });
   });
@@ -80,6 +94,34 @@ void FuseVolumeHost::setattr(Reply reply, fuse_ino_t node, const struct stat& at
                            if (!snapshot) return reply->error(EIO);
                            noteContent(*snapshot);
                            reply->attr(snapshot->attributes, options_.attributeTimeout);
+                         });
+}
+
+// Without default_permissions the kernel asks here for access(2), chdir and the like; the
+// answer follows the node's current mode and owners, as the kernel's check would.
+void FuseVolumeHost::access(Reply reply, fuse_ino_t node, int mask) {
+  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  if (!item) return;
+  const fuse_ctx* caller = fuse_req_ctx(reply->request());
+  const uid_t uid = caller ? caller->uid : 0;
+  const gid_t gid = caller ? caller->gid : 0;
+  std::vector<gid_t> groups;
+  if (uid != 0) {
+    groups.resize(64);
+    int count = fuse_req_getgroups(reply->request(), static_cast<int>(groups.size()), groups.data());
+    if (count > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<size_t>(count));
+      count = fuse_req_getgroups(reply->request(), static_cast<int>(groups.size()), groups.data());
+    }
+    groups.resize(static_cast<size_t>(std::clamp(count, 0, static_cast<int>(groups.size()))));
+  }
+  volume_->getAttributes(wantedAttributes(), item,
+                         [reply, mask, uid, gid, groups = std::move(groups)](std::optional<FSItemAttributes> attributes,
+                                                                             FSError error) {
+                           if (error) return reply->error(linuxErrno(*error));
+                           auto snapshot = attributes ? snapshotOf(*attributes) : std::nullopt;
+                           if (!snapshot) return reply->error(EIO);
+                           reply->error(accessAllowed(snapshot->attributes, mask, uid, gid, groups) ? 0 : EACCES);
                          });
 }
 

@@ -60,6 +60,9 @@ fuse_lowlevel_ops makeOperations() {
   ops.getattr = [](fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.getattr(reply, node); });
   };
+  ops.access = [](fuse_req_t req, fuse_ino_t node, int mask) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.access(reply, node, mask); });
+  };
   ops.setattr = [](fuse_req_t req, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info*) {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.setattr(reply, node, *attributes, toSet); });
   };

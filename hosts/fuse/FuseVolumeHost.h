@@ -88,6 +88,7 @@ class FuseVolumeHost {
   void forget(fuse_ino_t node, uint64_t count);
   void getattr(Reply reply, fuse_ino_t node);
   void setattr(Reply reply, fuse_ino_t node, const struct stat& attributes, int toSet);
+  void access(Reply reply, fuse_ino_t node, int mask);
 
   // --- Directories (FuseDirectories.cpp) ---
   void opendir(Reply reply, fuse_ino_t node, fuse_file_info info);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "hosts/fuse/FuseAttributes.h"
 #include "hosts/fuse/FuseVolumeHost.h"
 #include "hosts/fuse/KernelMount.h"
 #include "tests/fuse/ScriptedVolume.h"
@@ -48,11 +49,10 @@ class HostMappingTest : public ::testing::Test {
     volume->addNode(1, "sub", FSItemType::directory);
   }
 
-  void mount() {
-    host = std::make_unique<FuseVolumeHost>(volume, volume->root(), HostOptions{});
-    kernel = std::make_unique<KernelMount>(
-        *host, std::vector<std::string>{"test", "-o", "default_permissions,fsname=scripted,subtype=velmora"},
-        directory.path());
+  void mount(std::string options = "default_permissions,fsname=scripted,subtype=velmora",
+             HostOptions hostOptions = {}) {
+    host = std::make_unique<FuseVolumeHost>(volume, volume->root(), hostOptions);
+    kernel = std::make_unique<KernelMount>(*host, std::vector<std::string>{"test", "-o", options}, directory.path());
     auto failure = kernel->mount();
     ASSERT_EQ(failure, std::nullopt) << *failure;
     loop = std::thread([this] { kernel->serve(); });
@@ -250,6 +250,73 @@ TEST_F(HostMappingTest, NamesAreLookedUpForRemovalAndTheReferencesGivenBack) {
   ASSERT_EQ(stat(path("sub/new").c_str(), &created), 0);
   EXPECT_EQ(created.st_mode & 0777, 0640u);
   EXPECT_EQ(created.st_blocks, 1);  // derived from the size
+}
+
+// A missing name costs one lookup for the entry timeout, however often it is probed, and
+// a creation through the mount shows at once.
+TEST_F(HostMappingTest, AMissingNameIsAskedForOnceUntilItIsCreated) {
+  mount("fsname=scripted,subtype=velmora", HostOptions{.attributeTimeout = 60});
+  struct stat info {};
+  for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(stat(path("sub/missing.h").c_str(), &info), -1);
+  auto log = volume->log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "lookup missing missing.h"), 1);
+
+  const int fd = open(path("sub/missing.h").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(stat(path("sub/missing.h").c_str(), &info), 0);
+}
+
+// Without default_permissions the kernel asks the host whether access(2) and chdir may go
+// on; the answer follows the mode as the kernel's own check does, for root here.
+TEST_F(HostMappingTest, AccessFollowsTheModeWithoutTheKernelsChecks) {
+  mount("fsname=scripted,subtype=velmora");
+  ASSERT_EQ(chmod(path("file").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(path("other").c_str(), 0750), 0);
+  ASSERT_EQ(chmod(path("sub").c_str(), 0), 0);
+  EXPECT_EQ(access(path("file").c_str(), R_OK | W_OK), 0);
+  EXPECT_EQ(access(path("file").c_str(), X_OK), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(access(path("other").c_str(), X_OK), 0);
+  EXPECT_EQ(access(path("sub").c_str(), X_OK), 0);
+  EXPECT_EQ(access(path("nothing").c_str(), F_OK), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// The check itself, for callers other than root: owner, group (primary or supplementary)
+// and others each get their own bits, and nothing else.
+TEST(AccessCheckTest, EachCallerGetsTheBitsOfItsClass) {
+  struct stat node {};
+  node.st_mode = S_IFREG | 0640;
+  node.st_uid = 1000;
+  node.st_gid = 100;
+  struct Case {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    int mask;
+    bool allowed;
+  } cases[] = {
+      {"owner reads and writes", 1000, 1, {}, R_OK | W_OK, true},
+      {"owner cannot execute", 1000, 100, {}, X_OK, false},
+      {"group reads", 1001, 100, {}, R_OK, true},
+      {"group cannot write", 1001, 100, {}, W_OK, false},
+      {"supplementary group reads", 1001, 1, {7, 100}, R_OK, true},
+      {"others get nothing", 1001, 1, {7}, R_OK, false},
+      {"existence is always allowed", 1001, 1, {}, F_OK, true},
+      {"root executes nothing without an x bit", 0, 0, {}, X_OK, false},
+      {"root writes anything", 0, 0, {}, W_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(accessAllowed(node, c.mask, c.uid, c.gid, c.groups), c.allowed);
+  }
+  node.st_mode = S_IFREG | 0460;  // the owner's class decides even when the group's bits would allow
+  EXPECT_FALSE(accessAllowed(node, W_OK, 1000, 100, {}));
+  node.st_mode = S_IFDIR | 0700;
+  EXPECT_TRUE(accessAllowed(node, X_OK, 0, 0, {}));
+  EXPECT_FALSE(accessAllowed(node, X_OK, 1001, 100, {}));
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ void ScriptedVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> 
   auto& children = nodes_.at(inodeOf(directory)).children;
   auto found = children.find(text(name));
   if (found == children.end()) {
+    note("lookup missing " + text(name));
     lock.unlock();
     return reply(nullptr, std::nullopt, posix(darwin::kENOENT));
   }
