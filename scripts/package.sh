@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Velmora: a release build of the programs, the file-manager
 # extensions, the icons and the man pages (no tests, no benchmarks) in build/package, then
-# cpack. Prints the path of the .deb on the last line.
+# cpack, which strips the programs. Prints the path of the .deb on the last line.
+# The build type is the plain test build's (RelWithDebInfo: -O2, NDEBUG), so the package
+# holds code compiled as the suite ran it, and ccache serves what build/plain compiled.
 #   scripts/package.sh
 # Install it with `apt install ./build/package/packages/velmora_<version>_<arch>.deb` (or
 # dpkg -i), remove it with `dpkg -r velmora`.
@@ -12,7 +14,7 @@ scripts/install-deps >&2
 
 dir=build/package
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" >&2
 rm -rf "$dir/packages"
 cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$PWD/$dir/packages" >&2
