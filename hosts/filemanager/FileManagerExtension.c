@@ -166,7 +166,7 @@ static GList *items_for(const char *uri) {
       last_was_separator = TRUE;
       if (!item) continue;
     } else {
-      item = FM(menu_item_new)(id, entry->title, NULL, NULL);
+      item = FM(menu_item_new)(id, entry->title, "", NULL);
       gboolean actionable = entry->state == FINDER_MENU_ITEM_ON && entry->name[0] != '\0';
       g_object_set(item, "sensitive", actionable, NULL);
       if (actionable) {
@@ -181,7 +181,7 @@ static GList *items_for(const char *uri) {
     g_object_unref(item);
   }
   g_free(path);
-  FmMenuItem *top = FM(menu_item_new)(ITEM_PREFIX "menu", menu->title, NULL, NULL);
+  FmMenuItem *top = FM(menu_item_new)(ITEM_PREFIX "menu", menu->title, "", NULL);
   FM(menu_item_set_submenu)(top, submenu);
   g_object_unref(submenu);
   return g_list_append(NULL, top);

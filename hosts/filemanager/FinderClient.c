@@ -513,9 +513,9 @@ static void handle_line(Connection *conn, const char *line) {
     }
   } else if (n == 3 && strcmp(fields[0], "badge") == 0) {
     receive_badge(client, fields[1], fields[2]);
-  } else if (n == 5 && strcmp(fields[0], "menu") == 0) {
+  } else if (n == 4 && strcmp(fields[0], "menu") == 0) {
     guint64 count = 0;
-    if (!parse_count(fields[4], &count)) {
+    if (!parse_count(fields[3], &count)) {
       connection_lost(conn, "malformed menu count", FALSE);
     } else if (count == 0) {
       receive_menu(conn, g_strdup(fields[1]), menu_new(fields[2]));
@@ -525,8 +525,8 @@ static void handle_line(Connection *conn, const char *line) {
       conn->block_menu_path = g_strdup(fields[1]);
       conn->block_menu = menu_new(fields[2]);
     }
-  } else if (n == 5 && strcmp(fields[0], "done") == 0) {
-    if (strcmp(fields[4], "ok") != 0) g_message("Velmora did not take %s on %s (%s)", fields[1], fields[2], fields[4]);
+  } else if (n == 4 && strcmp(fields[0], "done") == 0) {
+    if (strcmp(fields[3], "ok") != 0) g_message("Velmora did not take %s on %s (%s)", fields[1], fields[2], fields[3]);
   } else if (n >= 1 && strcmp(fields[0], "error") == 0) {
     /* The service refused a line of ours and closes; asking the same again at once would
      * only be refused again. */
