@@ -176,6 +176,7 @@ constexpr int kMaximumReceivesPerWake = 16;  // 1 MiB: one raw body, then others
 }  // namespace
 
 struct FileServer::Connection {
+  uint64_t id;  // rises with accept()
   int fd;
   std::chrono::steady_clock::time_point deadline;
   RequestReader reader;
@@ -290,13 +291,13 @@ void FileServer::acceptLoop() {
     if (inEpisode_ && !shed) endEpisode();
     shed = false;
     --idleAcceptors_;
-    accepted(fd);
+    accepted(fd, nextConnectionId_++);
     ++idleAcceptors_;
   }
   --idleAcceptors_;
 }
 
-void FileServer::accepted(int fd) {
+void FileServer::accepted(int fd, uint64_t id) {
   if (stopping_) {
     ::close(fd);
     return;
@@ -307,14 +308,22 @@ void FileServer::accepted(int fd) {
     activeFds_.insert(fd);
   }
   const auto now = Clock::now();
-  auto connection = std::make_unique<Connection>(Connection{fd, now + timing_.readDeadline, RequestReader(expectedAuthorization_)});
+  auto connection =
+      std::make_unique<Connection>(Connection{id, fd, now + timing_.readDeadline, RequestReader(expectedAuthorization_)});
   // A client sends its request right after connecting, but this thread may have woken
   // before the bytes arrived: it waits for them a moment, while another thread goes on
   // accepting, so a request that comes with its connection is answered here with no other
-  // thread involved. A client that does not deliver within the grace goes to the loop.
+  // thread involved. A client that does not deliver within the grace goes to the loop. No
+  // thread waits while others queue behind or descriptors run short: then the connection
+  // goes to the loop at once, where it can be shed in its turn.
   Received received = receive(*connection);
   const auto graceEnd = now + timing_.requestGrace;
-  while (received == Received::incomplete && idleAcceptors_ > 0) {
+  auto mayWait = [this] {
+    pollfd queue{listenFd_, POLLIN, 0};
+    return idleAcceptors_ > 0 && !inEpisode_ && ::poll(&queue, 1, 0) == 0;
+  };
+  const bool wait = received == Received::incomplete && mayWait();
+  while (wait && received == Received::incomplete) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
     if (remaining < 0 || ::poll(&entry, 1, static_cast<int>(remaining)) <= 0) break;
@@ -353,7 +362,7 @@ void FileServer::finishActive(int fd) {
 void FileServer::gather(std::unique_ptr<Connection> connection) {
   const int fd = connection->fd;
   std::lock_guard gatherLock(gatherMutex_);
-  const uint64_t id = nextConnectionId_++;
+  const uint64_t id = connection->id;
   epoll_event interest{};
   interest.events = EPOLLIN | EPOLLRDHUP;
   interest.data.u64 = id;

@@ -108,7 +108,7 @@ class FileServer {
   // Accepting threads.
   void acceptLoop();
   void startAcceptor();
-  void accepted(int fd);
+  void accepted(int fd, uint64_t id);
   // accept() failed with `error`; sheds, backs off or waits as the error asks. True when
   // it freed a descriptor by shedding a connection.
   bool acceptFailed(int error);
@@ -163,11 +163,11 @@ class FileServer {
   bool shedLogged_ = false;   // guarded by episodeMutex_
 
   std::mutex gatherMutex_;
-  // Guarded by gatherMutex_: connections still delivering their request. Connection ids
-  // rise with their hand-over to the loop and every connection has the same read deadline
-  // from its accept, so the map's first entry is the next deadline.
+  // Guarded by gatherMutex_: connections still delivering their request, by id. Ids rise
+  // with accept() and every connection has the same read deadline from its accept, so the
+  // map's first entry is the longest-waiting connection and the next deadline.
   std::map<uint64_t, std::unique_ptr<Connection>> gathering_;
-  uint64_t nextConnectionId_ = 0;
+  std::atomic<uint64_t> nextConnectionId_{0};
 
   std::mutex mutex_;
   std::condition_variable drained_;  // gatheringCount_ and active_ both reached 0

@@ -1,9 +1,10 @@
 #include "service/ServiceRequest.h"
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "platform/DarwinErrno.h"
 #include "service/ServiceFailure.h"
@@ -12,136 +13,147 @@ namespace velmora::service {
 
 namespace {
 
-using nlohmann::json;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
 
 [[noreturn]] void invalid() { throw ServiceFailure(darwin::kEINVAL); }
 
-// A present, non-null value of `object[key]`, or nullptr.
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+// A present, non-null value of `object[key]`.
+std::optional<element> member(const object& from, std::string_view key) {
+  element value;
+  if (from.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) return std::nullopt;
+  return value;
 }
 
-std::optional<uint64_t> unsignedField(const json& object, const char* key, uint64_t maximum) {
-  const json* value = member(object, key);
+// Only a number written without a fraction or an exponent is an integer here; an unsigned
+// field also refuses a sign.
+std::optional<uint64_t> unsignedField(const object& from, std::string_view key, uint64_t maximum) {
+  const auto value = member(from, key);
   if (!value) return std::nullopt;
-  if (!value->is_number_unsigned()) invalid();
-  const uint64_t number = value->get<uint64_t>();
+  uint64_t number = 0;
+  const element_type type = value->type();
+  if ((type != element_type::INT64 && type != element_type::UINT64) || value->get_uint64().get(number)) invalid();
   if (number > maximum) invalid();
   return number;
 }
 
-std::optional<int64_t> signedField(const json& object, const char* key) {
-  const json* value = member(object, key);
+std::optional<int64_t> signedField(const object& from, std::string_view key) {
+  const auto value = member(from, key);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const uint64_t number = value->get<uint64_t>();
-    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) invalid();
-    return static_cast<int64_t>(number);
-  }
-  if (!value->is_number_integer()) invalid();
-  return value->get<int64_t>();
+  int64_t number = 0;
+  if (value->get_int64().get(number)) invalid();  // a fraction, or past the signed range
+  return number;
 }
 
-std::optional<std::string> stringField(const json& object, const char* key) {
-  const json* value = member(object, key);
+std::optional<std::string> stringField(const object& from, std::string_view key) {
+  const auto value = member(from, key);
   if (!value) return std::nullopt;
-  if (!value->is_string()) invalid();
-  return value->get<std::string>();
+  std::string_view text;
+  if (value->get_string().get(text)) invalid();
+  return std::string(text);
 }
 
-std::optional<bool> boolField(const json& object, const char* key) {
-  const json* value = member(object, key);
+std::optional<bool> boolField(const object& from, std::string_view key) {
+  const auto value = member(from, key);
   if (!value) return std::nullopt;
-  if (!value->is_boolean()) invalid();
-  return value->get<bool>();
+  bool flag = false;
+  if (value->get_bool().get(flag)) invalid();
+  return flag;
 }
 
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 
-// Parses with a callback that refuses a key repeated within one object; the library would
-// otherwise keep the last value silently.
-json parseStrictly(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto callback = [&keys](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (keys.empty() || !keys.back().insert(parsed.get<std::string>()).second) invalid();
-        break;
-      default:
-        break;
+// A key repeated within one object, at any depth, is refused: a reader that kept the
+// first value and one that kept the last would understand the request differently.
+void refuseRepeatedKeys(element root) {
+  std::vector<element> pending{root};
+  std::vector<std::string_view> keys;
+  while (!pending.empty()) {
+    const element current = pending.back();
+    pending.pop_back();
+    if (current.type() == element_type::ARRAY) {
+      for (element child : simdjson::dom::array(current)) pending.push_back(child);
+    } else if (current.type() == element_type::OBJECT) {
+      keys.clear();
+      for (auto field : object(current)) {
+        keys.push_back(field.key);
+        pending.push_back(field.value);
+      }
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) invalid();
     }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception&) {
-    invalid();
   }
+}
+
+// Parses with a parser and a padded copy kept per thread: a request is at most 64 KiB, and
+// both are reused by the next request the thread decodes.
+element parseStrictly(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  element root;
+  if (parser.parse(padded.data(), text.size(), false).get(root)) invalid();
+  refuseRepeatedKeys(root);
+  return root;
 }
 
 }  // namespace
 
 ServiceRequest ServiceRequest::decode(std::string_view text) {
-  const json body = parseStrictly(text);
-  if (!body.is_object()) invalid();
-  try {
-    const json* version = member(body, "version");
-    if (!version || !version->is_number_integer() || version->get<int64_t>() != 1) invalid();
-    ServiceRequest request;
-    request.op = stringField(body, "op").value_or("");
-    if (request.op.empty()) invalid();
-    request.inode = unsignedField(body, "inode", kU64);
-    request.parent = unsignedField(body, "parent", kU64);
-    request.name = stringField(body, "name");
-    request.handle = unsignedField(body, "handle", kU64);
-    request.offset = unsignedField(body, "offset", kU64);
-    request.size = signedField(body, "size");
-    request.mode = unsignedField(body, "mode", kU32);
-    request.access = unsignedField(body, "access", kU32);
-    request.oldParent = unsignedField(body, "old_parent", kU64);
-    request.oldName = stringField(body, "old_name");
-    request.newParent = unsignedField(body, "new_parent", kU64);
-    request.newName = stringField(body, "new_name");
-    request.target = stringField(body, "target");
-    request.n = unsignedField(body, "n", kU64);
-    request.requireSize = boolField(body, "require_size");
-    if (const json* attributes = member(body, "attributes")) {
-      if (!attributes->is_object()) invalid();
-      ServiceAttributeChanges changes;
-      changes.size = unsignedField(*attributes, "size", kU64);
-      changes.mode = unsignedField(*attributes, "mode", kU32);
-      changes.uid = unsignedField(*attributes, "uid", kU32);
-      changes.gid = unsignedField(*attributes, "gid", kU32);
-      changes.atimeNS = signedField(*attributes, "atime_ns");
-      changes.mtimeNS = signedField(*attributes, "mtime_ns");
-      request.attributes = changes;
-    }
-    if (const json* forgets = member(body, "forgets")) {
-      if (!forgets->is_array()) invalid();
-      std::vector<std::pair<uint64_t, uint64_t>> list;
-      list.reserve(forgets->size());
-      for (const json& entry : *forgets) {
-        if (!entry.is_object()) invalid();
-        auto inode = unsignedField(entry, "inode", kU64);
-        auto n = unsignedField(entry, "n", kU64);
-        if (!inode || !n) invalid();
-        list.emplace_back(*inode, *n);
-      }
-      request.forgets = std::move(list);
-    }
-    return request;
-  } catch (const json::exception&) {
-    invalid();
+  object body;
+  if (parseStrictly(text).get_object().get(body)) invalid();
+  const auto version = member(body, "version");
+  int64_t versionNumber = 0;
+  if (!version || version->get_int64().get(versionNumber) || versionNumber != 1) invalid();
+  ServiceRequest request;
+  request.op = stringField(body, "op").value_or("");
+  if (request.op.empty()) invalid();
+  request.inode = unsignedField(body, "inode", kU64);
+  request.parent = unsignedField(body, "parent", kU64);
+  request.name = stringField(body, "name");
+  request.handle = unsignedField(body, "handle", kU64);
+  request.offset = unsignedField(body, "offset", kU64);
+  request.size = signedField(body, "size");
+  request.mode = unsignedField(body, "mode", kU32);
+  request.access = unsignedField(body, "access", kU32);
+  request.oldParent = unsignedField(body, "old_parent", kU64);
+  request.oldName = stringField(body, "old_name");
+  request.newParent = unsignedField(body, "new_parent", kU64);
+  request.newName = stringField(body, "new_name");
+  request.target = stringField(body, "target");
+  request.n = unsignedField(body, "n", kU64);
+  request.requireSize = boolField(body, "require_size");
+  if (const auto attributes = member(body, "attributes")) {
+    object changesObject;
+    if (attributes->get_object().get(changesObject)) invalid();
+    ServiceAttributeChanges changes;
+    changes.size = unsignedField(changesObject, "size", kU64);
+    changes.mode = unsignedField(changesObject, "mode", kU32);
+    changes.uid = unsignedField(changesObject, "uid", kU32);
+    changes.gid = unsignedField(changesObject, "gid", kU32);
+    changes.atimeNS = signedField(changesObject, "atime_ns");
+    changes.mtimeNS = signedField(changesObject, "mtime_ns");
+    request.attributes = changes;
   }
+  if (const auto forgets = member(body, "forgets")) {
+    simdjson::dom::array entries;
+    if (forgets->get_array().get(entries)) invalid();
+    std::vector<std::pair<uint64_t, uint64_t>> list;
+    list.reserve(entries.size());
+    for (element entry : entries) {
+      object forget;
+      if (entry.get_object().get(forget)) invalid();
+      auto inode = unsignedField(forget, "inode", kU64);
+      auto n = unsignedField(forget, "n", kU64);
+      if (!inode || !n) invalid();
+      list.emplace_back(*inode, *n);
+    }
+    request.forgets = std::move(list);
+  }
+  return request;
 }
 
 namespace {
