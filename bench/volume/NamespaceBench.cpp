@@ -6,6 +6,9 @@
 //   ClientSmallFileLifecycle  "create", write, "flush", "release", "unlink" sent directly
 //                             through FSBridgeClient: what the volume sends for the same work
 //
+// The volume's operations run on pool threads ("pooled") or, as for the mount's FUSE threads,
+// on the benchmark's own thread, which may block ("onCaller").
+//
 // Each iteration handles 2,000 files; the figure to compare is the files per second of the
 // two (the volume should keep at least 0.8 of the client's rate). Every file gets a new
 // name, so neither side meets an inode the other left behind.
@@ -112,7 +115,9 @@ void check(const FSError& error, benchmark::State& state, const char* what) {
   if (error) state.SkipWithError(what);
 }
 
-void VolumeSmallFileLifecycle(benchmark::State& state) {
+void VolumeSmallFileLifecycle(benchmark::State& state, bool onCaller) {
+  std::optional<Task::CallerMayBlock> mayBlock;
+  if (onCaller) mayBlock.emplace();
   Environment& env = environment();
   VelmoraVolume& volume = *env.volume;
   const std::vector<uint8_t> contents(kFileBytes, 'v');
@@ -145,7 +150,8 @@ void VolumeSmallFileLifecycle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(VolumeSmallFileLifecycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(VolumeSmallFileLifecycle, pooled, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(VolumeSmallFileLifecycle, onCaller, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ClientSmallFileLifecycle(benchmark::State& state) {
   Environment& env = environment();

@@ -1,11 +1,13 @@
 // The cost of entering an operation through `perform` (task hand-off to a pooled thread,
 // gate admission and release, reply) around an empty body, next to one small request round
 // trip to the fake file service measured in the same run, both uncontended and from 8
-// threads. Dispatch should stay within 5% of the trip.
+// threads. Dispatch should stay within 5% of the trip. "onCaller" runs the body on the
+// calling thread, which may block (as the mount's FUSE threads may): no hand-off at all.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/volume/VelmoraVolume.h"
@@ -36,18 +38,25 @@ void performOnce(VelmoraVolume& volume, bool exclusive) {
   replied.wait(false, std::memory_order_acquire);
 }
 
-void BM_PerformEmptyBodyShared(benchmark::State& state) {
+void BM_PerformEmptyBodyShared(benchmark::State& state, bool onCaller) {
+  std::optional<Task::CallerMayBlock> mayBlock;
+  if (onCaller) mayBlock.emplace();
   VelmoraVolume& volume = *environment().volume;
   for (auto _ : state) performOnce(volume, false);
 }
-BENCHMARK(BM_PerformEmptyBodyShared)->UseRealTime();
-BENCHMARK(BM_PerformEmptyBodyShared)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyShared, pooled, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyShared, pooled, false)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyShared, onCaller, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyShared, onCaller, true)->Threads(8)->UseRealTime();
 
-void BM_PerformEmptyBodyExclusive(benchmark::State& state) {
+void BM_PerformEmptyBodyExclusive(benchmark::State& state, bool onCaller) {
+  std::optional<Task::CallerMayBlock> mayBlock;
+  if (onCaller) mayBlock.emplace();
   VelmoraVolume& volume = *environment().volume;
   for (auto _ : state) performOnce(volume, true);
 }
-BENCHMARK(BM_PerformEmptyBodyExclusive)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyExclusive, pooled, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerformEmptyBodyExclusive, onCaller, true)->UseRealTime();
 
 // The same small request a body would send: "getattr" of the root, answered at once.
 void BM_RequestRoundTrip(benchmark::State& state) {

@@ -11,7 +11,9 @@
 //       listing that kept 100,000 references fails with EMFILE.
 //   VolumeLookupAndAttributes / BareClientLookupAndGetattr
 //       lookupItem + getAttributes of 10,000 names against the same "lookup" and
-//       "getattr" requests sent by FSBridgeClient.
+//       "getattr" requests sent by FSBridgeClient; the volume's operations run on pool
+//       threads ("pooled") or on the benchmark's thread, which may block, as the mount's
+//       FUSE threads do ("onCaller").
 //   BareRequestsThroughPerform
 //       the bare client's "lookup" and "getattr", each sent from an empty operation body
 //       entered through `perform` (its own task, a shared permit, the reply): what the
@@ -212,7 +214,9 @@ void BareClientListing(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListedEntries));
 }
 
-void VolumeLookupAndAttributes(benchmark::State& state) {
+void VolumeLookupAndAttributes(benchmark::State& state, bool onCaller) {
+  std::optional<Task::CallerMayBlock> mayBlock;
+  if (onCaller) mayBlock.emplace();
   Environment& env = environment();
   const FSItemGetAttributesRequest want(~FSItemAttribute{0});
   for (auto _ : state) {
@@ -301,7 +305,8 @@ BENCHMARK(VolumeListing)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BareClientListing)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(VolumeLookupAndAttributes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VolumeLookupAndAttributes, pooled, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VolumeLookupAndAttributes, onCaller, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BareClientLookupAndGetattr)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BareRequestsThroughPerform)->UseRealTime()->Unit(benchmark::kMillisecond);
 
