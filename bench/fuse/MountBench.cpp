@@ -15,6 +15,9 @@
 //   List                 the same listing repeated on the unchanged directory
 //   CreateWriteUnlink    2,000 times: create, write 4 KiB, close, unlink
 //
+// and whole commands people run every day (ToolRows.h): `ls -l`, `find`, `git status`,
+// `tar -x`, two appenders, a compile probing -I folders.
+//
 // A fourth way, "wire", sends the service requests each row needs at the least through
 // the bare FSBridgeClient, with no kernel and no volume in between: the ceiling the wire
 // protocol (one connection per request) sets for velmora-mount.
@@ -55,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fuse/ToolRows.h"
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeConfiguration.h"
 #include "platform/URL.h"
@@ -172,11 +176,23 @@ struct Environment {
 
 Environment* environment = nullptr;
 
+void dropKernelCaches(int way, const char* what);
+
+velmora::bench::MountedWays mountedWays() {
+  velmora::bench::MountedWays ways;
+  ways.root = [](int way) { return environment->way(way); };
+  ways.available = [](int way) { return way != 1 || environment->passthrough != nullptr; };
+  ways.dropCaches = [](const char* what) { dropKernelCaches(0, what); };
+  ways.scratch = environment->directory.file("scratch");
+  return ways;
+}
+
 void setUp() {
   environment = new Environment;
   Environment& e = *environment;
   setenv("XDG_RUNTIME_DIR", e.directory.path().c_str(), 1);
-  for (const char* sub : {"velmora", "source", "source/many", "source/work", "res", "mnt-passthrough", "mnt-velmora"}) {
+  for (const char* sub :
+       {"velmora", "source", "source/many", "source/work", "res", "mnt-passthrough", "mnt-velmora", "scratch"}) {
     mkdir(e.directory.file(sub).c_str(), 0755);
   }
   velmora::testing::writePatternedFile(e.source() + "/big.bin", e.readSize);
@@ -187,6 +203,7 @@ void setUp() {
     if (fd < 0) throw std::runtime_error("cannot create the stat files");
     close(fd);
   }
+  velmora::bench::prepareToolFixtures(e.source(), mountedWays());
   if (const char* passthrough = std::getenv("VELMORA_PASSTHROUGH_LL")) {
     e.passthrough = std::make_unique<MountProcess>(
         std::vector<std::string>{passthrough, "-f", "-o", "cache=always", "-o", "source=" + e.source(), e.way(1)},
@@ -628,6 +645,7 @@ void registerAll() {
           ->Iterations(row.iterations);
     }
   }
+  velmora::bench::registerToolRows(mountedWays(), names);
 }
 
 }  // namespace
