@@ -178,9 +178,10 @@ class ServeProcess {
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
 
-  // SIGTERM, then the exit status (SIGKILL after 30 seconds).
+  // SIGTERM, then the exit status (SIGKILL after 30 seconds); again the same status when
+  // it was stopped before.
   std::optional<int> stop() {
-    if (pid_ <= 0) return std::nullopt;
+    if (pid_ <= 0) return stopped_;
     if (!exited()) ::kill(pid_, SIGTERM);
     auto status = waitForExit();
     if (!status) {
@@ -188,6 +189,7 @@ class ServeProcess {
       status = waitForExit();
     }
     pid_ = -1;
+    stopped_ = status;
     return status;
   }
 
@@ -201,15 +203,18 @@ class ServeProcess {
   }
 
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<int> status_;   // as waitpid gave it
+  std::optional<int> stopped_;  // the exit status stop() returned
 };
 
 }  // namespace velmora::testing
 
 namespace velmora::testing {
 
-// Runs a program to its end with the given environment; its exit status, or -1.
-inline int runToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+// Runs a program to its end with the given environment; its exit status, or -1. Its
+// standard error goes to `errorPath` when one is given.
+inline int runToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    const std::string& errorPath = "") {
   std::vector<std::string> args = arguments;
   std::vector<std::string> env = environment;
   std::vector<char*> argv;
@@ -221,6 +226,7 @@ inline int runToEnd(const std::vector<std::string>& arguments, const std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!errorPath.empty()) posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -34,6 +34,14 @@ class ServeTest : public ::testing::Test {
     ASSERT_EQ(testing::runToEnd({testing::kFinderApp + "/Contents/MacOS/velmora-register"}, environment()), 0);
   }
 
+  // The service stops cleanly; under a sanitizer, a report makes this fail too.
+  void TearDown() override {
+    if (server_) {
+      auto status = server_->stop();
+      EXPECT_EQ(status, std::optional<int>(0)) << slurp(dir_.file("serve.log"));
+    }
+  }
+
   std::vector<std::string> environment() const {
     return {"HOME=" + dir_.file("home"), "XDG_DATA_HOME=" + dir_.file("data"),
             "VELMORA_ACTION_LOG=" + dir_.file("actions.log"), "PATH=/usr/bin:/bin"};
@@ -465,6 +473,32 @@ TEST_F(ServeTest, WritesTheEmblemIcons) {
     EXPECT_NE(svg.find("viewBox=\"0 0 24 24\""), std::string::npos);
     EXPECT_NE(svg.find("<path"), std::string::npos) << "nothing drawn";
   }
+}
+
+// The user units as installed (the service naming this build's program) pass systemd's
+// own checks.
+TEST(ServeUnitsTest, PassSystemdVerification) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (!std::filesystem::exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  testing::TemporaryDirectory dir;
+  std::filesystem::create_directories(dir.file("run"));
+  std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
+  const std::string units = std::string(VELMORA_SOURCE_DIR) + "/hosts/finder/systemd/";
+  std::filesystem::copy_file(units + "velmora-finder.socket", dir.file("velmora-finder.socket"));
+  std::string service = slurp(units + "velmora-finder.service.in");
+  const std::string placeholder = "@VELMORA_BINDIR@";
+  ASSERT_NE(service.find(placeholder), std::string::npos);
+  service.replace(service.find(placeholder), placeholder.size(),
+                  std::filesystem::path(testing::kFinderBinary).parent_path().string());
+  std::ofstream(dir.file("velmora-finder.service")) << service;
+  // Man pages may not be installed where the test runs: their check is left out. A value
+  // systemd ignores is only a warning, so the output must be empty too.
+  EXPECT_EQ(testing::runToEnd({analyze, "--user", "--man=no", "verify", dir.file("velmora-finder.socket"),
+                               dir.file("velmora-finder.service")},
+                              {"XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.path(), "PATH=/usr/bin:/bin"},
+                              dir.file("verify.log")),
+            0);
+  EXPECT_EQ(slurp(dir.file("verify.log")), "");
 }
 
 }  // namespace
