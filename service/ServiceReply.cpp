@@ -14,6 +14,11 @@ class JsonText {
  public:
   explicit JsonText(std::string& out) : out_(out) {}
 
+  // Literals are appended with their known length: a listing writes a dozen per entry.
+  template <size_t N>
+  void raw(const char (&text)[N]) {
+    out_.append(text, N - 1);
+  }
   void raw(std::string_view text) { out_.append(text); }
 
   template <typename Integer>
@@ -57,7 +62,7 @@ class JsonText {
   std::string& out_;
 };
 
-const char* typeName(NodeType type) {
+std::string_view typeName(NodeType type) {
   switch (type) {
     case NodeType::file:
       return "\"file\"";
@@ -121,7 +126,8 @@ std::string ServiceReply::json(int errorNumber) const {
     out.raw(",\"entries\":[");
     for (size_t i = 0; i < entries->size(); ++i) {
       const ReplyEntry& entry = (*entries)[i];
-      out.raw(i == 0 ? "{\"name\":" : ",{\"name\":");
+      if (i > 0) out.raw(",");
+      out.raw("{\"name\":");
       out.string(entry.name);
       out.raw(",\"offset\":");
       out.number(entry.offset);
