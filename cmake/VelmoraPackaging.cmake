@@ -1,30 +1,48 @@
-# The Debian package, built by CPack from what `cmake --install` installs:
+# The Debian packages, built by CPack from what `cmake --install` installs:
 #   cpack -G DEB --config <build>/CPackConfig.cmake    (scripts/package.sh does it all)
-# Its run-time dependencies are computed by dpkg-shlibdeps from the installed programs and
-# modules; fuse3 is added for mount.fuse3 and fusermount3, which the programs run.
+# * velmora: the programs, the application tree, the units, the icons, man pages and docs.
+# * velmora-nautilus, velmora-nemo, velmora-caja: each file manager's extension, built when
+#   its development package is found. They are apart so that a machine that only mounts
+#   does not need the file managers' libraries (and GTK with them).
+# Run-time dependencies are computed by dpkg-shlibdeps from the installed programs and
+# modules; velmora adds fuse3 for mount.fuse3 and fusermount3, which the programs run.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "velmora")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Corvantix")
 set(CPACK_PACKAGE_CONTACT "Velmora maintainers <maintainers@velmora.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "user-space file-system bridge to a host application's file service")
-set(CPACK_PACKAGE_DESCRIPTION "Velmora mounts the folders a host application serves over its local file service \
-through FUSE (velmora-mount, a mount helper for mount -t fuse.velmora-mount and fstab), ships a reference \
-file service (velmora-service), and badges repository folders in file managers (velmora-finder). \
-systemd user units serve and mount a directory per user.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
-# Maintainer scripts: refresh the icon caches and nothing more (see packaging/debian/).
-# They are copied with their modes, since dpkg runs them directly.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+
+set(CPACK_DEBIAN_VELMORA_PACKAGE_NAME "velmora")
+set(CPACK_DEBIAN_VELMORA_PACKAGE_DEPENDS "fuse3")
+# Each description's first line is the package's synopsis.
+set(CPACK_DEBIAN_VELMORA_DESCRIPTION "user-space file-system bridge to a host application's file service
+Velmora mounts the folders a host application serves over its local file service through
+FUSE (velmora-mount, also a mount helper for mount -t fuse.velmora-mount and fstab), ships a
+reference file service (velmora-service) and the Finder extension's host (velmora-finder),
+which badges repository folders in file managers. systemd user units serve and mount a
+directory per user.")
+# Maintainer scripts: the icon cache and man's formatted pages (see packaging/debian/).
+set(CPACK_DEBIAN_VELMORA_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+foreach(manager IN ITEMS nautilus nemo caja)
+  string(TOUPPER ${manager} component)
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME "velmora-${manager}")
+  # The extension talks to velmora-finder serve of the same version.
+  set(CPACK_DEBIAN_${component}_PACKAGE_DEPENDS "velmora (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${component}_DESCRIPTION "Velmora badges and menus in ${manager}
+The ${manager} extension of Velmora: repository badges as emblems and the repository actions
+in the context menu, answered by velmora-finder serve (the user unit velmora-finder.socket).")
+endforeach()
 
 include(CPack)

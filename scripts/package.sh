@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Velmora: a release build of the programs, the file-manager
 # extensions, the icons and the man pages (no tests, no benchmarks) in build/package, then
-# cpack, which strips the programs. Prints the path of the .deb on the last line.
+# cpack, which strips the programs. Prints the paths of the packages, one a line: each file
+# manager's extension (velmora-nautilus, ...) first, velmora itself on the last line.
 # The build type is the plain test build's (RelWithDebInfo: -O2, NDEBUG), so the package
 # holds code compiled as the suite ran it, and ccache serves what build/plain compiled.
 #   scripts/package.sh
-# Install it with `apt install ./build/package/packages/velmora_<version>_<arch>.deb` (or
-# dpkg -i), remove it with `dpkg -r velmora`.
+# Install with `apt install ./build/package/packages/velmora_<version>_<arch>.deb` (and the
+# extensions wanted beside it), remove with `dpkg -r velmora` (and the extensions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,5 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=
 cmake --build "$dir" -j "$(nproc)" >&2
 rm -rf "$dir/packages"
 cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$PWD/$dir/packages" >&2
+ls "$PWD/$dir/packages"/velmora-*.deb 2>/dev/null || true
 ls "$PWD/$dir/packages"/velmora_*.deb

@@ -10,7 +10,9 @@
 #    serves a folder that velmora-mount, called as mount.fuse3 calls it, mounts and reads;
 #    velmora-finder dispatches an action to the installed application. The user units pass
 #    `systemd-analyze verify`, and each program's --help agrees with its man page.
-# 2. The Debian package, built by cpack from the same build: as root, installed with dpkg -i,
+# 2. The Debian packages, built by cpack from the same build (velmora, and one per file
+#    manager's extension, so that velmora alone needs no file-manager library): as root,
+#    all installed with dpkg -i,
 #    a served folder mounted through `mount -t fuse.velmora-mount` and through an fstab line,
 #    `man -w` finds the pages, then dpkg -r and --purge must leave the file system exactly as
 #    it was. Without root this part is skipped, saying so.
@@ -32,12 +34,13 @@ step() { echo "-- $*"; }
 service_pids=()
 mounts=()
 package_installed=0
+packages=()
 cleanup() {
   for m in "${mounts[@]}"; do
     if is_mounted "$m"; then fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; fi
   done
   for pid in "${service_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  if [ "$package_installed" = 1 ]; then dpkg --purge velmora >/dev/null 2>&1 || true; fi
+  if [ "$package_installed" = 1 ]; then dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -262,33 +265,45 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" > "$wor
   fail "cpack failed: $(tail -20 "$work/cpack.log")"
 fi
 deb=$(ls "$work/package"/velmora_"$version"_*.deb 2>/dev/null | head -n1)
+debs=("$work/package"/*_"$version"_*.deb)
 if [ -z "$deb" ]; then
   fail "cpack made no velmora_${version}_*.deb"
 else
   depends=$(dpkg-deb -f "$deb" Depends)
   for needed in fuse3 libfuse3 libc6; do
-    printf '%s' "$depends" | grep -q "\b$needed" || fail "the package does not depend on $needed: $depends"
+    printf '%s' "$depends" | grep -q "\b$needed" || fail "velmora does not depend on $needed: $depends"
   done
+  # A machine that only mounts must not need a file manager's libraries.
+  ! printf '%s' "$depends" | grep -Eq 'nautilus|nemo|caja|gtk' || fail "velmora depends on file-manager libraries: $depends"
   for script in postinst postrm; do
-    dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "the package has no $script"
+    dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "velmora has no $script"
   done
+  for file in "${debs[@]}"; do
+    name=$(dpkg-deb -f "$file" Package)
+    [ "$name" = velmora ] && continue
+    packages+=("$name")
+    dpkg-deb -f "$file" Depends | grep -qF "velmora (= $version)" ||
+      fail "$name does not depend on velmora $version: $(dpkg-deb -f "$file" Depends)"
+  done
+  packages+=(velmora)  # last: the extensions depend on it
+  echo "   built: ${packages[*]}"
 fi
 
 if [ -n "$deb" ] && [ "$(id -u)" -eq 0 ] && [ "$failures" -eq 0 ]; then
-  if dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'installed'; then
-    fail "velmora is installed on this machine already: remove it (dpkg --purge velmora) to test the package"
+  if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -qv ' not-installed$'; then
+    fail "a velmora package is installed on this machine already: remove it (dpkg --purge ${packages[*]}) to test the packages"
   else
     # What the package may touch; the dpkg and man-db databases change contents, not names.
     snapshot() {
       find /usr /etc /opt /var/lib/dpkg/info /var/cache/man -xdev 2>/dev/null | LC_ALL=C sort
     }
     snapshot > "$work/before.txt"
-    if ! dpkg -i "$deb" > "$work/dpkg-i.log" 2>&1; then
+    if ! dpkg -i "${debs[@]}" > "$work/dpkg-i.log" 2>&1; then
       fail "dpkg -i failed: $(tail -20 "$work/dpkg-i.log")"
     fi
     package_installed=1
-    dpkg -L velmora > "$work/package-files.txt"
-    echo "   installed $(basename "$deb"): $(wc -l < "$work/package-files.txt") paths"
+    dpkg -L "${packages[@]}" | LC_ALL=C sort -u > "$work/package-files.txt"
+    echo "   installed ${packages[*]}: $(wc -l < "$work/package-files.txt") paths"
 
     check_layout "" /usr
     [ "$(man -w velmora-mount 2>/dev/null)" = /usr/share/man/man8/velmora-mount.8.gz ] ||
@@ -320,15 +335,15 @@ if [ -n "$deb" ] && [ "$(id -u)" -eq 0 ] && [ "$failures" -eq 0 ]; then
       echo "   mounting skipped: no /dev/fuse or fusermount3"
     fi
 
-    if ! dpkg -r velmora > "$work/dpkg-r.log" 2>&1; then
+    if ! dpkg -r "${packages[@]}" > "$work/dpkg-r.log" 2>&1; then
       fail "dpkg -r failed: $(tail -20 "$work/dpkg-r.log")"
     fi
     while IFS= read -r file; do
       # Folders the package shares with others (/usr/bin, ...) stay; its own go.
       if [ -L "$file" ] || [ -f "$file" ]; then fail "dpkg -r left $file"; fi
-      if [ -d "$file" ] && ! grep -qxF -- "$file" "$work/before.txt"; then fail "dpkg -r left the folder $file"; fi
+      if [ "$file" != /. ] && [ -d "$file" ] && ! grep -qxF -- "$file" "$work/before.txt"; then fail "dpkg -r left the folder $file"; fi
     done < "$work/package-files.txt"
-    if ! dpkg --purge velmora > "$work/dpkg-purge.log" 2>&1; then
+    if ! dpkg --purge "${packages[@]}" > "$work/dpkg-purge.log" 2>&1; then
       fail "dpkg --purge failed: $(tail -20 "$work/dpkg-purge.log")"
     fi
     package_installed=0
