@@ -86,5 +86,5 @@ install(CODE "
 ")
 
 # Named after the package rather than the project, as Debian expects.
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/host-contract.md
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora)
+file(GLOB velmora_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${velmora_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora)
