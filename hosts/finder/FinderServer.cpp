@@ -413,10 +413,12 @@ void FinderServer::enqueue(Task task) {
   std::optional<Task> refused;
   {
     std::lock_guard lock(tasksMutex_);
-    // Observations always go in (their order matters); a flood of actions does not.
-    if (task.kind == Task::Kind::action && tasks_.size() >= kMaximumQueuedTasks) {
+    // Observations always go in (their order matters, and each client's are bounded); a
+    // flood of actions does not.
+    if (task.kind == Task::Kind::action && queuedActions_ >= kMaximumQueuedActions) {
       refused = std::move(task);
     } else {
+      if (task.kind == Task::Kind::action) ++queuedActions_;
       tasks_.push_back(std::move(task));
     }
   }
@@ -438,6 +440,7 @@ void FinderServer::work() {
       if (stopping_) return;
       batch.push_back(std::move(tasks_.front()));
       tasks_.pop_front();
+      if (batch.front().kind == Task::Kind::action) --queuedActions_;
       // Directories that begin together are observed with one read of the status file.
       while (batch.front().kind == Task::Kind::beginObserving && !tasks_.empty() &&
              tasks_.front().kind == Task::Kind::beginObserving) {

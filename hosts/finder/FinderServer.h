@@ -55,7 +55,9 @@ struct FinderServerOptions {
 class FinderServer final : private ServeFinderController::Listener {
  public:
   static constexpr std::size_t kMaximumClients = 256;
-  static constexpr std::size_t kMaximumQueuedTasks = 1'024;
+  // Actions waiting for the worker; past it an action is refused at once (each one
+  // dispatched starts a URL handler process).
+  static constexpr std::size_t kMaximumQueuedActions = 64;
 
   FinderServer(std::unique_ptr<FinderListeningSocket> socket, FinderServerOptions options);
   ~FinderServer() override;
@@ -138,6 +140,7 @@ class FinderServer final : private ServeFinderController::Listener {
   std::mutex tasksMutex_;
   std::condition_variable tasksReady_;
   std::deque<Task> tasks_;  // guarded by tasksMutex_
+  std::size_t queuedActions_ = 0;  // guarded by tasksMutex_: actions among tasks_
   bool stopping_ = false;   // guarded by tasksMutex_
   std::thread worker_;
 };
