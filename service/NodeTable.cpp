@@ -266,7 +266,17 @@ std::shared_ptr<ServedInode> NodeTable::reference(const std::shared_ptr<ServedIn
     byIdentity_.erase(known);
     unplaceLocked(inode);
   }
-  auto inode = std::make_shared<ServedInode>(nextInode_++, nextGeneration_++, identity.first, identity.second, *type);
+  std::shared_ptr<ServedInode> inode;
+  if (auto dropped = remembered_.find(identity); dropped != remembered_.end()) {
+    if (dropped->second.type == *type) {
+      inode = std::make_shared<ServedInode>(dropped->second.number, dropped->second.generation, identity.first,
+                                            identity.second, *type);
+    }
+    remembered_.erase(dropped);
+  }
+  if (!inode) {
+    inode = std::make_shared<ServedInode>(nextInode_++, nextGeneration_++, identity.first, identity.second, *type);
+  }
   inode->lookups = 1;
   inodes_.emplace(inode->number, inode);
   byIdentity_.emplace(identity, inode->number);
@@ -283,13 +293,15 @@ void NodeTable::renamed(const std::shared_ptr<ServedInode>& parent, const std::s
 
 void NodeTable::removed(const std::shared_ptr<ServedInode>& parent, const std::string& name, const struct statx& st) {
   std::lock_guard lock(mutex_);
+  const bool lastName = (st.stx_mode & S_IFMT) == S_IFDIR || st.stx_nlink <= 1;
+  if (lastName) remembered_.erase(identityOf(st));
   auto known = byIdentity_.find(identityOf(st));
   if (known == byIdentity_.end()) return;
   auto inode = inodes_.at(known->second);
   if (inode->parent == parent && inode->name == name) unplaceLocked(inode);
   // Its last name gone, the object lives on only through open descriptors; its number may
   // go to a new object, which must not be taken for this one.
-  if ((st.stx_mode & S_IFMT) == S_IFDIR || st.stx_nlink <= 1) byIdentity_.erase(known);
+  if (lastName) byIdentity_.erase(known);
 }
 
 void NodeTable::forget(const std::vector<std::pair<uint64_t, uint64_t>>& forgets) {
@@ -316,7 +328,11 @@ void NodeTable::dropIfUnusedLocked(std::shared_ptr<ServedInode> inode) {
   while (inode && inode->number != 1 && inode->lookups == 0 && inode->pins == 0 && inode->children == 0 &&
          holdsLocked(inode)) {
     auto identity = byIdentity_.find(std::make_pair(inode->dev, inode->ino));
-    if (identity != byIdentity_.end() && identity->second == inode->number) byIdentity_.erase(identity);
+    if (identity != byIdentity_.end() && identity->second == inode->number) {
+      byIdentity_.erase(identity);
+      if (remembered_.size() >= kRememberedNumbers) remembered_.clear();
+      remembered_[std::make_pair(inode->dev, inode->ino)] = {inode->number, inode->generation, inode->type};
+    }
     inodes_.erase(inode->number);
     uncacheLocked(*inode);
     auto parent = std::move(inode->parent);

@@ -19,9 +19,14 @@
 // closes once the last operation using it lets go.
 //
 // An inode stays in the table while it has lookup references, open handles or children in
-// the table (a child's path goes through its parent). When all are gone it is dropped; a
-// later lookup of the same object gives it a new number and generation. Numbers are never
-// reused while the service runs; the root directory is number 1 and is never dropped.
+// the table (a child's path goes through its parent). When all are gone it is dropped, but
+// its number and generation are remembered by (dev, ino) (up to kRememberedNumbers
+// objects), and a later lookup of the same object gets them again: tools that compare
+// inode numbers (git's index, rsync, tar's hard links) see one file keep its number
+// after the client's caches let it go. A removal through the service that takes an
+// object's last name forgets its numbers, since the file system may give its (dev, ino)
+// to a new object. Numbers never go to another object while the service runs; the root
+// directory is number 1 and is never dropped.
 //
 // Handles (file and directory) are non-zero, never reused, and pin their inode. Operations
 // take shared pointers from the table and work outside the lock, so a concurrent release
@@ -148,6 +153,9 @@ struct NodeLocation {
 
 class NodeTable {
  public:
+  // How many dropped objects keep their numbers for a later lookup.
+  static constexpr size_t kRememberedNumbers = 1 << 20;
+
   // Takes ownership of the root's O_PATH descriptor; throws ServiceFailure when it is not a
   // directory. `descriptorCacheSize` bounds the descriptors kept for other inodes.
   NodeTable(int rootFd, size_t descriptorCacheSize);
@@ -221,6 +229,14 @@ class NodeTable {
   // State below is guarded by mutex_.
   std::map<uint64_t, std::shared_ptr<ServedInode>> inodes_;
   std::map<std::pair<dev_t, ino_t>, uint64_t> byIdentity_;
+  // Dropped objects' numbers and generations, by identity (see above). Emptied when full:
+  // an object forgotten then gets a new number, as any object new to the table does.
+  struct RememberedNumbers {
+    uint64_t number;
+    uint64_t generation;
+    NodeType type;
+  };
+  std::map<std::pair<dev_t, ino_t>, RememberedNumbers> remembered_;
   std::map<uint64_t, std::shared_ptr<FileHandle>> files_;
   std::map<uint64_t, std::shared_ptr<DirectoryHandle>> directories_;
   std::list<ServedInode*> cache_;  // most recently used first

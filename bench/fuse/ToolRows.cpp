@@ -113,6 +113,9 @@ void FindCold(benchmark::State& state, int way) {
 
 void GitStatusCold(benchmark::State& state, int way) {
   if (!canDropCaches(state)) return;
+  // The index holds the inode numbers the last way reported; one status through this way
+  // first records its own, as a user of only this way would have them.
+  if (ways->available(way)) run({"git", "-c", "safe.directory=*", "status", "--porcelain"}, ways->root(way) + "/repo");
   measure(state, way, [](benchmark::State& state, const std::string& root) -> const char* {
     state.PauseTiming();
     ways->dropCaches("3");

@@ -214,6 +214,31 @@ TEST(ServiceOperationsTest, NamespaceChangesAndSymbolicLinks) {
   EXPECT_EQ(service.stop().lookupReferences, 0u);
 }
 
+// An object keeps its number and generation after the client gave it back, so tools that
+// compare inode numbers (git's index) see the same file after a cache drop; once removed
+// through the service, a new object under its name gets a new number, even where the
+// file system hands the old inode to it.
+TEST(ServiceOperationsTest, AnObjectKeepsItsNumberAfterBeingForgottenUntilItIsRemoved) {
+  ServiceProcess service;
+  writeFile(service.root() + "/kept.txt", "k");
+  const auto first = service.call(lookupRequest(1, "kept.txt"));
+  ASSERT_TRUE(first.node);
+  service.call(forgetRequest(first.node->inode, 1));
+  const auto again = service.call(lookupRequest(1, "kept.txt"));
+  ASSERT_TRUE(again.node);
+  EXPECT_EQ(again.node->inode, first.node->inode);
+  EXPECT_EQ(again.node->generation, first.node->generation);
+  service.call(forgetRequest(again.node->inode, 1));
+
+  service.call(nameRequest("unlink", 1, "kept.txt"));
+  writeFile(service.root() + "/kept.txt", "new");
+  const auto replaced = service.call(lookupRequest(1, "kept.txt"));
+  ASSERT_TRUE(replaced.node);
+  EXPECT_NE(replaced.node->inode, first.node->inode);
+  service.call(forgetRequest(replaced.node->inode, 1));
+  EXPECT_EQ(service.stop().lookupReferences, 0u);
+}
+
 TEST(ServiceOperationsTest, DirectoryPagesRiseStrictlyAndEndWithEof) {
   ServiceProcess service;
   constexpr size_t kEntries = 2100;
