@@ -222,7 +222,11 @@ BENCHMARK(BareSocketRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
+// In ServiceExchangeBench.cpp: the minimal server, when this binary is started as one.
+int runMinimalServer(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--minimal-server") return runMinimalServer(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {

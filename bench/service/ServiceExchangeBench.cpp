@@ -8,8 +8,9 @@
 //                                       minimal server. The minimal server accepts, reads
 //                                       the request, calls fstatat on the same file and
 //                                       writes a fixed answer of the same size as the
-//                                       service's, then closes; it runs one blocking accept
-//                                       loop per core. `ratio` is the service's time over
+//                                       service's, then closes; it is a process of its own
+//                                       (this binary started as one), with one blocking
+//                                       accept loop per core. `ratio` is the service's time over
 //                                       the minimal server's (target: at most 1.25).
 //   ServiceListingPerEntry              a 10,000-entry directory listed through the bridge
 //                                       client (opendir, readdir pages, a batchforget of each
@@ -25,7 +26,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +61,7 @@ using velmora::FSBridgeRequest;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMetadata = FSBridgeClient::kMaximumMetadataResponse;
+constexpr const char* kMinimalServerFlag = "--minimal-server";
 
 int connectTo(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,64 +96,83 @@ size_t exchange(const std::string& socketPath, const std::string& request, char*
   return total;
 }
 
-// Accepts, reads `requestSize` bytes, calls fstatat on `name` in `directoryFd`, writes
-// `answer`, closes: nothing else an exchange of this protocol could do less of.
-class MinimalServer {
- public:
-  MinimalServer(const std::string& socketPath, int directoryFd, std::string name, size_t requestSize,
-                std::string answer)
-      : socketPath_(socketPath), directoryFd_(directoryFd), name_(std::move(name)), requestSize_(requestSize),
-        answer_(std::move(answer)) {
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 4096) != 0) {
-      throw std::runtime_error("minimal server: cannot listen");
-    }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { serve(); });
+// Accepts, reads `requestSize` bytes, calls fstatat on `name` in `directory`, writes
+// `answer`, closes: nothing else an exchange of this protocol could do less of. It runs in
+// a process of its own, like the service, so both pay the same for switching between
+// the client's address space and the server's; one blocking accept loop per core.
+[[noreturn]] void serveMinimally(const std::string& socketPath, const std::string& directory, const std::string& name,
+                                 size_t requestSize, const std::string& answer) {
+  const int directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (directoryFd < 0 || listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd, 4096) != 0) {
+    std::_Exit(1);
   }
-
-  ~MinimalServer() {
-    stopping_ = true;
-    // Wakes every thread blocked in accept().
-    ::shutdown(listenFd_, SHUT_RDWR);
-    for (int i = 0; i < static_cast<int>(threads_.size()); ++i) ::close(connectTo(socketPath_));
-    for (auto& thread : threads_) thread.join();
-    ::close(listenFd_);
-    ::unlink(socketPath_.c_str());
-  }
-
- private:
-  void serve() {
-    std::vector<char> request(requestSize_);
-    while (!stopping_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  auto serve = [&] {
+    std::vector<char> request(requestSize);
+    for (;;) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       size_t got = 0;
-      while (got < requestSize_) {
-        const ssize_t count = ::recv(fd, request.data() + got, requestSize_ - got, 0);
+      while (got < requestSize) {
+        const ssize_t count = ::recv(fd, request.data() + got, requestSize - got, 0);
         if (count <= 0) break;
         got += static_cast<size_t>(count);
       }
       struct stat st {};
-      if (got == requestSize_ && ::fstatat(directoryFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        [[maybe_unused]] const ssize_t sent = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (got == requestSize && ::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
       ::close(fd);
     }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back(serve);
+  serve();
+  std::_Exit(0);
+}
+
+// The minimal server as a child process of this benchmark (started through its own binary).
+class MinimalServer {
+ public:
+  MinimalServer(const std::string& socketPath, const std::string& directory, const std::string& name,
+                size_t requestSize, const std::string& answer)
+      : socketPath_(socketPath) {
+    const std::string answerPath = socketPath + ".answer";
+    std::ofstream(answerPath, std::ios::binary) << answer;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/proc/self/exe", "velmora_bench_service", kMinimalServerFlag, socketPath.c_str(), directory.c_str(),
+              name.c_str(), std::to_string(requestSize).c_str(), answerPath.c_str(), nullptr);
+      std::_Exit(127);
+    }
+    // Ready once it accepts.
+    for (int i = 0; i < 500; ++i) {
+      const int fd = connectTo(socketPath_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("minimal server did not start");
   }
 
-  const std::string socketPath_;
-  const int directoryFd_;
-  const std::string name_;
-  const size_t requestSize_;
-  const std::string answer_;
-  int listenFd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
+  ~MinimalServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(socketPath_.c_str());
+    ::unlink((socketPath_ + ".answer").c_str());
+  }
+
+ private:
+  std::string socketPath_;
+  pid_t pid_ = -1;
 };
 
 double cpuSecondsOf(pid_t pid) {
@@ -238,7 +263,7 @@ void ServiceGetattrAgainstMinimal(benchmark::State& state) {
     return;
   }
   const std::string minimalPath = tree.directory.file("minimal.sock");
-  MinimalServer minimal(minimalPath, tree.rootFd, "file", request.size(), std::string(probe, answerSize));
+  MinimalServer minimal(minimalPath, tree.directory.file("root"), "file", request.size(), std::string(probe, answerSize));
 
   // Each round: every client thread makes kExchanges exchanges with one server, then with
   // the other (the order alternates between rounds), so both see the same load.
@@ -370,3 +395,11 @@ BENCHMARK(ServiceGetattrAgainstMinimal)->Arg(1)->Arg(8)->Iterations(20)->UseManu
 BENCHMARK(ServiceListingPerEntry)->Iterations(10)->UseManualTime();
 
 }  // namespace
+
+// ServiceBench's main() hands the process over here when it is started as the minimal server.
+int runMinimalServer(int argc, char** argv) {
+  if (argc != 7) return 2;
+  std::ifstream in(argv[6], std::ios::binary);
+  const std::string answer((std::istreambuf_iterator<char>(in)), {});
+  serveMinimally(argv[2], argv[3], argv[4], std::stoul(argv[5]), answer);
+}
