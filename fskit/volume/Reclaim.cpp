@@ -114,7 +114,12 @@ void VelmoraVolume::reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) 
     reply(std::nullopt);
     return;
   }
-  performError(VolumeOperation::reclaimItem, std::move(reply), [this, item](std::stop_token stop) {
+  // Always on the pool: the platform has already let go of the item and waits for no answer.
+  // On its thread the reclaim would only hold up what that thread serves next, and a kernel
+  // forgetting a whole tree (at an unmount, say) would keep it busy for every item in turn,
+  // where a closing session cuts the give-backs short.
+  const OperationFlags flags = dispatchFlags(VolumeOperation::reclaimItem);
+  dispatch(flags.exclusive, flags.cancelOnDrain, [this, item](std::stop_token stop) {
     if (!std::dynamic_pointer_cast<VelmoraItem>(item)) throw PosixError(darwin::kESTALE);
     ItemState entry;
     try {
@@ -152,7 +157,7 @@ void VelmoraVolume::reclaimItem(std::shared_ptr<FSItem> item, ErrorReply reply) 
       if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
-  });
+  }, std::move(reply), TaskPlacement::pool);
 }
 
 void VelmoraVolume::reclaimIfUnreferenced(uint64_t inode, std::stop_token stop) {
