@@ -262,6 +262,33 @@ TEST_F(CallerThreadTest, RepliesThatCallBackIntoTheVolumeRunNestedUpToTheBoundTh
   }
 }
 
+// A reclaim is answered to nobody who waits (the kernel has let go of the node), so even a
+// caller that may block gets its call back at once while the reclaim's "forget" is still
+// unanswered; the reclaim then finishes on its own.
+TEST_F(CallerThreadTest, AReclaimLeavesTheCallersThreadAtOnce) {
+  std::promise<void> answerForget;
+  std::shared_future<void> forgetAnswered = answerForget.get_future().share();
+  auto forgetArrived = std::make_shared<std::atomic<bool>>(false);
+  service.setHandler([forgetAnswered, forgetArrived](const FakeRequest& request) {
+    if (request.op() == "forget") {
+      *forgetArrived = true;
+      forgetAnswered.wait_for(30s);
+    }
+    return FakeReply::success();
+  });
+  std::shared_ptr<FSItem> item = volume->retain(testing::node(5, 1), VelmoraVolume::kRootInode, true);
+  auto reclaimed = ErrorRecorder::make();
+  BlockingCaller([&] { volume->reclaimItem(item, reclaimed->handler()); });
+  EXPECT_FALSE(reclaimed->hasReplied());
+  ASSERT_TRUE(waitUntil([&] { return forgetArrived->load(); }));
+
+  answerForget.set_value();
+  EXPECT_EQ(std::get<0>(reclaimed->first()), std::nullopt);
+  expectSettled(*volume);
+  EXPECT_EQ(reclaimed->count(), 1u);
+  EXPECT_FALSE(Access::entry(*volume, 5).has_value());
+}
+
 // Many callers that may block, shared and exclusive, some failing, while the session is
 // unmounted again and again: every call comes back with exactly one reply and `running`
 // ends empty.
