@@ -11,8 +11,9 @@
 enum {
   /* A protocol line with its newline. */
   LINE_LIMIT = 8192,
-  /* Unwritten output beyond this means the service stopped reading: start over. */
-  OUTBOX_LIMIT = 1 << 20,
+  /* Unwritten output beyond this means the service stopped reading: start over. A folder of
+   * 50,000 entries asks about 8 MiB of badges in one go; that must fit. */
+  OUTBOX_LIMIT = 16 << 20,
   FIRST_RETRY_MS = 100,
   LAST_RETRY_MS = 10000,
   /* Menus of paths no shown file stands for (the folder behind a background click) are
