@@ -106,10 +106,12 @@ def screenshot(path):
 
 
 def colour_counts(path, box):
-    """Pixels of the badge colours in a box of the screenshot: (orange, green)."""
+    """Pixels of the badge colours in a box of the screenshot (of the screen itself when
+    `path` is None, one program run only): (orange, green)."""
     x, y, w, h = box
-    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
-                         check=True, stdout=subprocess.PIPE).stdout
+    crop = ["-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"]
+    command = ["convert", path] + crop if path else ["import", "-window", "root"] + crop
+    raw = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     orange = green = 0
     for i in range(0, len(raw) - 2, 3):
         r, g, b = raw[i], raw[i + 1], raw[i + 2]
@@ -221,8 +223,7 @@ def main():
     write_status(arguments.status, root, states)
 
     def rebadged():
-        screenshot(shot)
-        return colour_counts(shot, boxes["tools"])[0] > 20
+        return colour_counts(None, boxes["tools"])[0] > 20
     wait_for("the re-badge of tools after the status change", rebadged, interval=0.05)
     note("re-badged in %.0f ms (screenshot polling included)" % ((time.monotonic() - started) * 1000))
 
