@@ -221,6 +221,28 @@ TEST_F(CallerThreadTest, UnmountCancelsCallersBlockedInTheTransportAndInTheGate)
   EXPECT_EQ(std::get<0>(after->first()), std::nullopt);
 }
 
+// A caller waiting in the gate behind a stuck holder (both on their own threads) still gets
+// its admission timeout; the holder is not disturbed.
+TEST_F(CallerThreadTest, ACallerWaitingInTheGateIsAnsweredAtTheAdmissionDeadline) {
+  auto shortVolume = std::make_shared<VelmoraVolume>(std::make_shared<FSBridgeClient>(service.configuration()),
+                                                     UUID::random(), false, VolumeTiming::shortenedForTest(100ms));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto stuck = ErrorRecorder::make();
+  auto late = ErrorRecorder::make();
+  BlockingCaller holder([&] {
+    shortVolume->perform(true, stuck->handler(), [released](std::stop_token) { released.wait_for(30s); });
+  });
+  ASSERT_TRUE(waitUntil([&] { return shortVolume->gate().snapshot().writer; }));
+  BlockingCaller([&] { shortVolume->perform(false, late->handler(), [](std::stop_token) {}); });
+  EXPECT_EQ(late->count(), 1u);
+  EXPECT_EQ(std::get<0>(late->first()), PlatformError::posix(darwin::kETIMEDOUT));
+  EXPECT_FALSE(stuck->hasReplied());
+  release.set_value();
+  EXPECT_EQ(std::get<0>(stuck->first()), std::nullopt);
+  expectSettled(*shortVolume);
+}
+
 // A reply that starts another operation (as the mount's handlers chain a lookup, a removal
 // and a reclaim) runs it nested on the same thread, shared after exclusive and back, up to
 // the nesting bound; deeper ones go to the pool. Each is answered once.
