@@ -248,12 +248,25 @@ TEST(ServiceHostileClientTest, AtTheDescriptorLimitSilentClientsAreShedLongestWa
       ADD_FAILURE() << "a real request behind 200 silent clients: " << debugName(error);
     }
   }
-  // The first to connect was shed (answered that the service is busy), the last one is
-  // still held.
-  EXPECT_TRUE(readableWithin(silent.front(), std::chrono::seconds(10)));
-  const std::string shed = receiveAll(silent.front());
-  EXPECT_EQ(statusOf(shed), 503) << shed;
-  EXPECT_EQ(errnoOf(shed), darwin::kEAGAIN);
+  // Every request above queued behind all 200 silent clients, so about 140 of them were shed
+  // (answered that the service is busy) to let it in, oldest first: the first hundred to
+  // connect were shed, the last one is still held. An accepting thread descheduled between
+  // accept() and handing its connection to the table cannot have that connection shed while
+  // it holds it: such a connection joins the table as its newest and waits for its read
+  // deadline, so each accepting thread may spare one of the hundred.
+  size_t shedCount = 0;
+  std::string notShed;
+  for (size_t i = 0; i < 100; ++i) {
+    if (!readableWithin(silent[i], std::chrono::seconds(i == 0 ? 10 : 1))) {
+      notShed += " " + std::to_string(i);
+      continue;
+    }
+    const std::string answer = receiveAll(silent[i]);
+    EXPECT_EQ(statusOf(answer), 503) << answer;
+    EXPECT_EQ(errnoOf(answer), darwin::kEAGAIN);
+    ++shedCount;
+  }
+  EXPECT_GE(shedCount, 97u) << "held of the first hundred:" << notShed;
   EXPECT_FALSE(readableWithin(silent.back(), std::chrono::milliseconds(300))) << "the newest was shed";
 
   for (int fd : silent) ::close(fd);
