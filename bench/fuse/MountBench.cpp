@@ -40,6 +40,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,7 +188,22 @@ velmora::bench::MountedWays mountedWays() {
   return ways;
 }
 
+// passthrough_ll keeps a descriptor open for every inode the kernel remembers, so the tool
+// rows (tens of thousands of files) run it out of the usual limit and tar fails half-way.
+// Its operator would raise the limit as far as the system allows; so does the benchmark,
+// for every process it starts.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlimit wanted{1 << 20, 1 << 20};  // the kernel's usual nr_open; may be raised as root only
+  if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 void setUp() {
+  raiseDescriptorLimit();
   environment = new Environment;
   Environment& e = *environment;
   setenv("XDG_RUNTIME_DIR", e.directory.path().c_str(), 1);
