@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -147,20 +148,40 @@ int statusFor(int errorNumber) {
   }
 }
 
-std::string responseHead(int status, const char* contentType, size_t length, int errorNumber) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  head += "Content-Type: ";
-  head += contentType;
-  head += "\r\nContent-Length: " + std::to_string(length);
-  head += "\r\nx-velmora-errno: " + std::to_string(errorNumber);
-  head += "\r\nConnection: close\r\n\r\n";
-  return head;
+template <typename Integer>
+void appendNumber(std::string& out, Integer value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Appends the head of an answer to `out`, which may already hold room for the body after it.
+void appendResponseHead(std::string& out, int status, std::string_view contentType, size_t length, int errorNumber) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, status);
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\nContent-Type: ");
+  out.append(contentType);
+  out.append("\r\nContent-Length: ");
+  appendNumber(out, length);
+  out.append("\r\nx-velmora-errno: ");
+  appendNumber(out, errorNumber);
+  out.append("\r\nConnection: close\r\n\r\n");
+}
+
+// The head and the body of an answer in one string, so they go out in one send.
+std::string responseMessage(int status, std::string_view contentType, std::string_view body, int errorNumber) {
+  std::string message;
+  message.reserve(160 + body.size());
+  appendResponseHead(message, status, contentType, body.size(), errorNumber);
+  message.append(body);
+  return message;
 }
 
 // The whole answer to a refusal: small enough to go out in one non-blocking send.
 std::string refusalMessage(RequestRefusal refusal) {
   const std::string body = ServiceReply{}.json(refusal.errorNumber);
-  return responseHead(refusal.status, "application/json", body.size(), refusal.errorNumber) + body;
+  return responseMessage(refusal.status, "application/json", body, refusal.errorNumber);
 }
 
 void blockSigpipeInThisThread() {
@@ -352,11 +373,16 @@ void FileServer::accepted(int fd, uint64_t id) {
 }
 
 void FileServer::finishActive(int fd) {
-  std::lock_guard lock(mutex_);
-  activeFds_.erase(fd);
+  {
+    std::lock_guard lock(mutex_);
+    activeFds_.erase(fd);
+    --active_;
+    if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
+  }
+  // Closed outside the lock: closing wakes the client, whose next connection is accepted
+  // by another thread that takes the lock at once. Out of activeFds_, the descriptor is no
+  // longer shut down by stop(), so its number may be reused after this.
   ::close(fd);
-  --active_;
-  if (gatheringCount_ == 0 && active_ == 0) drained_.notify_all();
 }
 
 void FileServer::gather(std::unique_ptr<Connection> connection) {
@@ -575,9 +601,7 @@ void FileServer::serve(int fd, const RequestReader& request) {
     if (!writeDeadline) writeDeadline = Clock::now() + timing_.writeDeadline;
     ++requests_;
     // One send for head and body: the client reads the whole answer in one wake-up.
-    std::string message = responseHead(status, contentType, content.size(), errorNumber);
-    message.append(content);
-    return sendAll(fd, message, *writeDeadline);
+    return sendAll(fd, responseMessage(status, contentType, content, errorNumber), *writeDeadline);
   };
   // Sends `reply` with "version" and "errno"; false when it was not delivered.
   auto answerJSON = [&](int status, const ServiceReply& reply, int errorNumber) {
@@ -616,7 +640,9 @@ void FileServer::serve(int fd, const RequestReader& request) {
         // worker does not wait on the reader's pace.
         const int sendBuffer = static_cast<int>(std::min<size_t>(plan.length + 65536, 4 * kMaximumRawBody));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-        if (!sendAll(fd, responseHead(200, "application/octet-stream", plan.length, 0), *writeDeadline)) return;
+        std::string head;
+        appendResponseHead(head, 200, "application/octet-stream", plan.length, 0);
+        if (!sendAll(fd, head, *writeDeadline)) return;
         sendFileBytes(fd, plan.handle->fd, plan.offset, plan.length, *writeDeadline);
         return;
       }

@@ -1,6 +1,6 @@
 #include "service/HttpRequestHead.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace velmora::service {
 
@@ -16,26 +16,42 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Visible ASCII and tabs; CR only with the LF after it, LF only after its CR.
+bool hasOnlyLineCharacters(std::string_view head) {
+  const size_t size = head.size();
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\t') continue;
+    if (byte == '\r' && i + 1 < size && head[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Past a few headers a sort finds a repeated name sooner than comparing every pair: a head
+// of 16 KiB may hold thousands of one-letter names.
+constexpr size_t kScannedHeaders = 16;
+
+bool hasRepeatedName(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string_view> names;
+  names.reserve(headers.size());
+  for (const auto& [name, value] : headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 }  // namespace
 
 std::optional<HttpRequestHead> HttpRequestHead::parse(std::string_view head) {
-  for (char c : head) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x7F || (byte < 0x20 && c != '\r' && c != '\n' && c != '\t')) return std::nullopt;
-  }
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    const size_t end = head.find("\r\n", start);
-    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  for (auto line : lines) {
-    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) return std::nullopt;
-  }
+  if (!hasOnlyLineCharacters(head)) return std::nullopt;
+  // Every CR now starts a line end, so lines end where the CRs are.
+  size_t lineEnd = head.find('\r');
+  const std::string_view requestLine = head.substr(0, lineEnd);
 
   HttpRequestHead result;
-  const std::string_view requestLine = lines.front();
   const size_t firstSpace = requestLine.find(' ');
   if (firstSpace == std::string_view::npos) return std::nullopt;
   const size_t secondSpace = requestLine.find(' ', firstSpace + 1);
@@ -51,32 +67,37 @@ std::optional<HttpRequestHead> HttpRequestHead::parse(std::string_view head) {
   for (char c : target) {
     if (c <= 0x20) return std::nullopt;  // visible characters only (0x7F was refused above)
   }
-  result.method = std::string(method);
+  result.method = method;
   const size_t question = target.find('?');
-  result.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) result.query = std::string(target.substr(question + 1));
+  result.path = target.substr(0, question);
+  if (question != std::string_view::npos) result.query = target.substr(question + 1);
 
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  result.headers.reserve(8);
+  while (lineEnd != std::string_view::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head.find('\r', start);
+    const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string name;
-    for (char c : line.substr(0, colon)) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
       if (!isTokenCharacter(c)) return std::nullopt;
-      name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const std::string_view value = trim(line.substr(colon + 1));
-    for (char c : value) {
-      if (c == '\t') return std::nullopt;  // only surrounding tabs are whitespace
-    }
-    if (!result.headers.emplace(std::move(name), std::string(value)).second) return std::nullopt;
+    if (value.find('\t') != std::string_view::npos) return std::nullopt;  // only surrounding tabs are whitespace
+    if (result.headers.size() < kScannedHeaders && result.header(name)) return std::nullopt;
+    result.headers.emplace_back(std::move(name), value);
   }
+  if (result.headers.size() > kScannedHeaders && hasRepeatedName(result.headers)) return std::nullopt;
   return result;
 }
 
-const std::string* HttpRequestHead::header(const std::string& lowerCaseName) const {
-  auto it = headers.find(lowerCaseName);
-  return it == headers.end() ? nullptr : &it->second;
+const std::string* HttpRequestHead::header(std::string_view lowerCaseName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerCaseName) return &value;
+  }
+  return nullptr;
 }
 
 bool constantTimeEquals(std::string_view provided, std::string_view expected) {

@@ -7,17 +7,20 @@
 // and "-", matched case-insensitively); a name may appear only once. Anything else makes
 // `parse` return nothing: the connection is answered 400 and closed.
 //
-// Value type; `parse` is a pure function, safe from any thread.
+// Value type; `parse` is a pure function, safe from any thread. It reads the head in one
+// pass and allocates little (it runs once for every request the service answers); a head has
+// at most a handful of headers, so they are kept in arrival order and found by a scan.
 //
 //   auto head = HttpRequestHead::parse(text);
 //   if (!head) return badRequest();
 //   auto length = head->header("content-length");
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::service {
 
@@ -25,11 +28,11 @@ struct HttpRequestHead {
   std::string method;
   std::string path;   // the target before "?"
   std::string query;  // the target after "?", without it; empty when there is none
-  std::map<std::string, std::string> headers;  // lower-case names, trimmed values
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, trimmed values
 
   static std::optional<HttpRequestHead> parse(std::string_view head);
 
-  const std::string* header(const std::string& lowerCaseName) const;
+  const std::string* header(std::string_view lowerCaseName) const;
 };
 
 // Compares two secrets in time that depends only on `expected`'s length, so a caller

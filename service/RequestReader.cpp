@@ -8,21 +8,17 @@ namespace velmora::service {
 
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
-// The media type of a Content-Type value: lower-cased, parameters after ";" dropped.
-std::string mediaType(const std::string& value) {
-  const std::string lowered = lowerCase(value);
-  std::string_view type(lowered);
-  type = type.substr(0, type.find(';'));
+// Whether a Content-Type value names `expected` (lower case): compared without regard to
+// case, parameters after ";" and the spaces before them left out.
+bool hasMediaType(std::string_view value, std::string_view expected) {
+  std::string_view type = value.substr(0, value.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return std::string(type);
+  if (type.size() != expected.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != expected[i]) return false;
+  }
+  return true;
 }
 
 std::optional<uint64_t> parseContentLength(const std::string& value) {
@@ -109,7 +105,7 @@ RequestReader::Progress RequestReader::headComplete(size_t headEnd) {
   if (hasBody) {
     const std::string* contentType = head->header("content-type");
     const char* expected = endpoint_ == RequestEndpoint::operation ? "application/json" : "application/octet-stream";
-    if (!contentType || mediaType(*contentType) != expected) return refuse(415, darwin::kEINVAL);
+    if (!contentType || !hasMediaType(*contentType, expected)) return refuse(415, darwin::kEINVAL);
   }
 
   head_ = std::move(head);

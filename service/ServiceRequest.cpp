@@ -27,39 +27,43 @@ std::optional<element> member(const object& from, std::string_view key) {
 }
 
 // Only a number written without a fraction or an exponent is an integer here; an unsigned
-// field also refuses a sign.
+// value also refuses a sign.
+uint64_t unsignedValue(element value, uint64_t maximum) {
+  uint64_t number = 0;
+  const element_type type = value.type();
+  if ((type != element_type::INT64 && type != element_type::UINT64) || value.get_uint64().get(number)) invalid();
+  if (number > maximum) invalid();
+  return number;
+}
+
+int64_t signedValue(element value) {
+  int64_t number = 0;
+  if (value.get_int64().get(number)) invalid();  // a fraction, or past the signed range
+  return number;
+}
+
+std::string stringValue(element value) {
+  std::string_view text;
+  if (value.get_string().get(text)) invalid();
+  return std::string(text);
+}
+
+bool boolValue(element value) {
+  bool flag = false;
+  if (value.get_bool().get(flag)) invalid();
+  return flag;
+}
+
 std::optional<uint64_t> unsignedField(const object& from, std::string_view key, uint64_t maximum) {
   const auto value = member(from, key);
   if (!value) return std::nullopt;
-  uint64_t number = 0;
-  const element_type type = value->type();
-  if ((type != element_type::INT64 && type != element_type::UINT64) || value->get_uint64().get(number)) invalid();
-  if (number > maximum) invalid();
-  return number;
+  return unsignedValue(*value, maximum);
 }
 
 std::optional<int64_t> signedField(const object& from, std::string_view key) {
   const auto value = member(from, key);
   if (!value) return std::nullopt;
-  int64_t number = 0;
-  if (value->get_int64().get(number)) invalid();  // a fraction, or past the signed range
-  return number;
-}
-
-std::optional<std::string> stringField(const object& from, std::string_view key) {
-  const auto value = member(from, key);
-  if (!value) return std::nullopt;
-  std::string_view text;
-  if (value->get_string().get(text)) invalid();
-  return std::string(text);
-}
-
-std::optional<bool> boolField(const object& from, std::string_view key) {
-  const auto value = member(from, key);
-  if (!value) return std::nullopt;
-  bool flag = false;
-  if (value->get_bool().get(flag)) invalid();
-  return flag;
+  return signedValue(*value);
 }
 
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
@@ -105,27 +109,53 @@ element parseStrictly(std::string_view text) {
 ServiceRequest ServiceRequest::decode(std::string_view text) {
   object body;
   if (parseStrictly(text).get_object().get(body)) invalid();
-  const auto version = member(body, "version");
-  int64_t versionNumber = 0;
-  if (!version || version->get_int64().get(versionNumber) || versionNumber != 1) invalid();
   ServiceRequest request;
-  request.op = stringField(body, "op").value_or("");
-  if (request.op.empty()) invalid();
-  request.inode = unsignedField(body, "inode", kU64);
-  request.parent = unsignedField(body, "parent", kU64);
-  request.name = stringField(body, "name");
-  request.handle = unsignedField(body, "handle", kU64);
-  request.offset = unsignedField(body, "offset", kU64);
-  request.size = signedField(body, "size");
-  request.mode = unsignedField(body, "mode", kU32);
-  request.access = unsignedField(body, "access", kU32);
-  request.oldParent = unsignedField(body, "old_parent", kU64);
-  request.oldName = stringField(body, "old_name");
-  request.newParent = unsignedField(body, "new_parent", kU64);
-  request.newName = stringField(body, "new_name");
-  request.target = stringField(body, "target");
-  request.n = unsignedField(body, "n", kU64);
-  request.requireSize = boolField(body, "require_size");
+  bool versioned = false;
+  // One pass over the members the client sent (a request carries a few of the twenty
+  // known ones; keys are unique, see refuseRepeatedKeys). A null member counts as absent,
+  // and members this version does not know are passed over.
+  for (const auto field : body) {
+    const element value = field.value;
+    if (value.is_null()) continue;
+    const std::string_view key = field.key;
+    if (key == "version") {
+      if (signedValue(value) != 1) invalid();
+      versioned = true;
+    } else if (key == "op") {
+      request.op = stringValue(value);
+    } else if (key == "inode") {
+      request.inode = unsignedValue(value, kU64);
+    } else if (key == "parent") {
+      request.parent = unsignedValue(value, kU64);
+    } else if (key == "name") {
+      request.name = stringValue(value);
+    } else if (key == "handle") {
+      request.handle = unsignedValue(value, kU64);
+    } else if (key == "offset") {
+      request.offset = unsignedValue(value, kU64);
+    } else if (key == "size") {
+      request.size = signedValue(value);
+    } else if (key == "mode") {
+      request.mode = static_cast<uint32_t>(unsignedValue(value, kU32));
+    } else if (key == "access") {
+      request.access = static_cast<uint32_t>(unsignedValue(value, kU32));
+    } else if (key == "old_parent") {
+      request.oldParent = unsignedValue(value, kU64);
+    } else if (key == "old_name") {
+      request.oldName = stringValue(value);
+    } else if (key == "new_parent") {
+      request.newParent = unsignedValue(value, kU64);
+    } else if (key == "new_name") {
+      request.newName = stringValue(value);
+    } else if (key == "target") {
+      request.target = stringValue(value);
+    } else if (key == "n") {
+      request.n = unsignedValue(value, kU64);
+    } else if (key == "require_size") {
+      request.requireSize = boolValue(value);
+    }
+  }
+  if (!versioned || request.op.empty()) invalid();
   if (const auto attributes = member(body, "attributes")) {
     object changesObject;
     if (attributes->get_object().get(changesObject)) invalid();
