@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "service/ServiceRequest.h"
+#include "platform/JSONString.h"
 
 namespace velmora::service {
 
@@ -28,34 +28,17 @@ class JsonText {
     out_.append(digits, end);
   }
 
+  // A number after its key (written with its punctuation, as `raw` takes it).
+  template <size_t N, typename Integer>
+  void number(const char (&key)[N], Integer value) {
+    raw(key);
+    number(value);
+  }
+
   void boolean(bool value) { out_.append(value ? "true" : "false"); }
 
   void string(std::string_view text) {
-    if (!isValidUTF8(text)) throw ServiceReply::NotWritable();
-    out_.push_back('"');
-    size_t plain = 0;  // start of the run of bytes written as they are
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(text.substr(plain, i - plain));
-      plain = i + 1;
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(escaped, sizeof escaped);
-        }
-      }
-    }
-    out_.append(text.substr(plain));
-    out_.push_back('"');
+    if (!appendJSONString(out_, text)) throw ServiceReply::NotWritable();
   }
 
  private:
@@ -74,33 +57,66 @@ std::string_view typeName(NodeType type) {
   return "\"file\"";
 }
 
-void writeNode(JsonText& out, const ReplyNode& node) {
+// One writer for each kind of value a reply holds, so that every member, whatever its
+// value, is written by `member` below.
+void write(JsonText& out, uint64_t value) { out.number(value); }
+void write(JsonText& out, bool value) { out.boolean(value); }
+void write(JsonText& out, const std::string& value) { out.string(value); }
+
+void write(JsonText& out, const ReplyNode& node) {
   const ReplyAttributes& a = node.attributes;
-  out.raw("{\"inode\":");
-  out.number(node.inode);
-  out.raw(",\"generation\":");
-  out.number(node.generation);
-  out.raw(",\"attributes\":{\"size\":");
-  out.number(a.size);
-  out.raw(",\"nlink\":");
-  out.number(a.nlink);
-  out.raw(",\"mode\":");
-  out.number(a.mode);
+  out.number("{\"inode\":", node.inode);
+  out.number(",\"generation\":", node.generation);
+  out.number(",\"attributes\":{\"size\":", a.size);
+  out.number(",\"nlink\":", a.nlink);
+  out.number(",\"mode\":", a.mode);
   out.raw(",\"type\":");
   out.raw(typeName(a.type));
-  out.raw(",\"uid\":");
-  out.number(a.uid);
-  out.raw(",\"gid\":");
-  out.number(a.gid);
-  out.raw(",\"atime_ns\":");
-  out.number(a.atimeNS);
-  out.raw(",\"mtime_ns\":");
-  out.number(a.mtimeNS);
-  out.raw(",\"ctime_ns\":");
-  out.number(a.ctimeNS);
-  out.raw(",\"birthtime_ns\":");
-  out.number(a.birthtimeNS);
+  out.number(",\"uid\":", a.uid);
+  out.number(",\"gid\":", a.gid);
+  out.number(",\"atime_ns\":", a.atimeNS);
+  out.number(",\"mtime_ns\":", a.mtimeNS);
+  out.number(",\"ctime_ns\":", a.ctimeNS);
+  out.number(",\"birthtime_ns\":", a.birthtimeNS);
   out.raw("}}");
+}
+
+void write(JsonText& out, const ReplyEntry& entry) {
+  out.raw("{\"name\":");
+  out.string(entry.name);
+  out.number(",\"offset\":", entry.offset);
+  out.raw(",\"node\":");
+  write(out, entry.node);
+  out.raw("}");
+}
+
+void write(JsonText& out, const ReplyStat& stat) {
+  out.number("{\"block_size\":", stat.blockSize);
+  out.number(",\"blocks\":", stat.blocks);
+  out.number(",\"blocks_free\":", stat.blocksFree);
+  out.number(",\"blocks_available\":", stat.blocksAvailable);
+  out.number(",\"io_size\":", stat.ioSize);
+  out.number(",\"inodes\":", stat.inodes);
+  out.number(",\"inodes_free\":", stat.inodesFree);
+  out.raw("}");
+}
+
+template <typename Element>
+void write(JsonText& out, const std::vector<Element>& elements) {
+  out.raw("[");
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.raw(",");
+    write(out, elements[i]);
+  }
+  out.raw("]");
+}
+
+// An optional member: `key` (with its comma, quotes and colon) and the value, when set.
+template <size_t N, typename Value>
+void member(JsonText& out, const char (&key)[N], const std::optional<Value>& value) {
+  if (!value) return;
+  out.raw(key);
+  write(out, *value);
 }
 
 // A node's text is at most about 330 bytes; a name at most 255 bytes before escaping.
@@ -112,72 +128,16 @@ std::string ServiceReply::json(int errorNumber) const {
   std::string text;
   text.reserve(64 + (node ? kEntryEstimate : 0) + (entries ? entries->size() * kEntryEstimate : 0));
   JsonText out(text);
-  out.raw("{\"version\":1,\"errno\":");
-  out.number(errorNumber);
-  if (node) {
-    out.raw(",\"node\":");
-    writeNode(out, *node);
-  }
-  if (handle) {
-    out.raw(",\"handle\":");
-    out.number(*handle);
-  }
-  if (entries) {
-    out.raw(",\"entries\":[");
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const ReplyEntry& entry = (*entries)[i];
-      if (i > 0) out.raw(",");
-      out.raw("{\"name\":");
-      out.string(entry.name);
-      out.raw(",\"offset\":");
-      out.number(entry.offset);
-      out.raw(",\"node\":");
-      writeNode(out, entry.node);
-      out.raw("}");
-    }
-    out.raw("]");
-  }
-  if (nextOffset) {
-    out.raw(",\"next_offset\":");
-    out.number(*nextOffset);
-  }
-  if (eof) {
-    out.raw(",\"eof\":");
-    out.boolean(*eof);
-  }
-  if (target) {
-    out.raw(",\"target\":");
-    out.string(*target);
-  }
-  if (written) {
-    out.raw(",\"written\":");
-    out.number(*written);
-  }
-  if (stat) {
-    out.raw(",\"stat\":{\"block_size\":");
-    out.number(stat->blockSize);
-    out.raw(",\"blocks\":");
-    out.number(stat->blocks);
-    out.raw(",\"blocks_free\":");
-    out.number(stat->blocksFree);
-    out.raw(",\"blocks_available\":");
-    out.number(stat->blocksAvailable);
-    out.raw(",\"io_size\":");
-    out.number(stat->ioSize);
-    out.raw(",\"inodes\":");
-    out.number(stat->inodes);
-    out.raw(",\"inodes_free\":");
-    out.number(stat->inodesFree);
-    out.raw("}");
-  }
-  if (xattrNames) {
-    out.raw(",\"xattr_names\":[");
-    for (size_t i = 0; i < xattrNames->size(); ++i) {
-      if (i > 0) out.raw(",");
-      out.string((*xattrNames)[i]);
-    }
-    out.raw("]");
-  }
+  out.number("{\"version\":1,\"errno\":", errorNumber);
+  member(out, ",\"node\":", node);
+  member(out, ",\"handle\":", handle);
+  member(out, ",\"entries\":", entries);
+  member(out, ",\"next_offset\":", nextOffset);
+  member(out, ",\"eof\":", eof);
+  member(out, ",\"target\":", target);
+  member(out, ",\"written\":", written);
+  member(out, ",\"stat\":", stat);
+  member(out, ",\"xattr_names\":", xattrNames);
   if (xattrMissing) out.raw(",\"xattr_missing\":true");
   out.raw("}");
   return text;

@@ -6,10 +6,10 @@
 // "xattr_names", "xattr_missing"; a node's "inode", "generation", "attributes"; and so on),
 // without building a document first: a reply is written once per request, and a listing
 // page holds thousands of entries. Fields left empty are left out. Strings are escaped as
-// JSON requires ('"', '\\', and control characters as \b \f \n \r \t or \u00xx); other
-// bytes are written as they are, so a string that is not valid UTF-8 cannot be written and
-// `json` throws NotWritable instead (the service never hands out such names: see
-// FileService).
+// JSON requires ('"', '\\', and control characters as \b \f \n \r \t or \u00xx, by
+// appendJSONString, which the bridge's requests use too); other bytes are written as they
+// are, so a string that is not valid UTF-8 cannot be written and `json` throws NotWritable
+// instead (the service never hands out such names: see FileService).
 //
 // Value type; `json` is a pure function, safe from any thread.
 //
