@@ -55,8 +55,7 @@ void VelmoraVolume::cleanupPendingHandle(uint64_t inode, uint64_t handle) noexce
     release.handle = handle;
     giveBack(release, std::stop_token{});
     std::lock_guard guard(lock_);
-    pendingHandles_.erase(handle);
-    owedReleases_.erase(handle);
+    forgetReleasedHandleLocked(inode, handle);
   } catch (...) {
     try {
       std::lock_guard guard(lock_);
@@ -71,6 +70,27 @@ void VelmoraVolume::cleanupPendingHandle(uint64_t inode, uint64_t handle) noexce
       // Nothing more can be done for a log line that cannot be written.
     }
   }
+}
+
+ItemState* VelmoraVolume::forgetReleasedHandleLocked(uint64_t inode, uint64_t handle) {
+  // An earlier release of this handle may have failed and left it pending and owed for the
+  // session clean-up as well; it is given back now and must not be released a second time.
+  auto pending = pendingHandles_.find(handle);
+  if (pending != pendingHandles_.end() && pending->second == inode) pendingHandles_.erase(pending);
+  auto owed = owedReleases_.find(handle);
+  if (owed != owedReleases_.end() && owed->second == inode) owedReleases_.erase(owed);
+  auto it = items_.find(inode);
+  if (it == items_.end()) return nullptr;
+  ItemState& entry = it->second;
+  if (entry.readHandle == handle) {
+    entry.readHandle.reset();
+    entry.openModes &= ~kFSOpenModeRead;
+  }
+  if (entry.writeHandle == handle) {
+    entry.writeHandle.reset();
+    entry.openModes &= ~kFSOpenModeWrite;
+  }
+  return &entry;
 }
 
 void VelmoraVolume::flushAndRelease(uint64_t inode, uint64_t handle, std::stop_token stop) {
@@ -107,25 +127,7 @@ void VelmoraVolume::flushAndRelease(uint64_t inode, uint64_t handle, std::stop_t
   }
   {
     std::lock_guard guard(lock_);
-    // An earlier release of this handle may have failed and left it here for the session
-    // clean-up as well; it is given back now and must not be released a second time.
-    auto pending = pendingHandles_.find(handle);
-    if (pending != pendingHandles_.end() && pending->second == inode) {
-      pendingHandles_.erase(pending);
-      owedReleases_.erase(handle);
-    }
-    auto it = items_.find(inode);
-    if (it != items_.end()) {
-      ItemState& entry = it->second;
-      if (entry.readHandle == handle) {
-        entry.readHandle.reset();
-        entry.openModes &= ~kFSOpenModeRead;
-      }
-      if (entry.writeHandle == handle) {
-        entry.writeHandle.reset();
-        entry.openModes &= ~kFSOpenModeWrite;
-      }
-    }
+    forgetReleasedHandleLocked(inode, handle);
   }
   if (flushFailure) std::rethrow_exception(flushFailure);
 }

@@ -98,8 +98,7 @@ std::exception_ptr VelmoraVolume::releaseTemporaryReadHandle(uint64_t inode, uin
     return failure;
   }
   std::lock_guard guard(lock_);
-  pendingHandles_.erase(handle);
-  owedReleases_.erase(handle);
+  forgetReleasedHandleLocked(inode, handle);
   return nullptr;
 }
 

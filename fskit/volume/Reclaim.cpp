@@ -274,21 +274,8 @@ void VelmoraVolume::settleOwed(std::stop_token stop) {
       if (!answeredUnknown(std::current_exception(), darwin::kEBADF)) throw;
     }
     std::lock_guard guard(lock_);
-    pendingHandles_.erase(handle);
-    owedReleases_.erase(handle);
-    auto it = items_.find(inode);
-    if (it != items_.end()) {
-      ItemState& entry = it->second;
-      if (entry.readHandle == handle) {
-        entry.readHandle.reset();
-        entry.openModes &= ~kFSOpenModeRead;
-      }
-      if (entry.writeHandle == handle) {
-        entry.writeHandle.reset();
-        entry.openModes &= ~kFSOpenModeWrite;
-      }
-      if (entry.reclaimed) owedReclaims_.insert(inode);
-    }
+    ItemState* entry = forgetReleasedHandleLocked(inode, handle);
+    if (entry && entry->reclaimed) owedReclaims_.insert(inode);
   }
 
   std::vector<std::pair<uint64_t, uint64_t>> forgets;

@@ -432,6 +432,10 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // successful release takes it out of pendingHandles_ again, so it is given back once. The
   // flush failure is thrown in preference to the release failure.
   void flushAndRelease(uint64_t inode, uint64_t handle, std::stop_token stop);
+  // Caller holds lock_. A handle the service has taken back: it leaves pendingHandles_ and
+  // owedReleases_ (where they still hold it for this inode) and the item's fields, with its
+  // mode bit. The item's entry, or null when the volume no longer holds the inode.
+  ItemState* forgetReleasedHandleLocked(uint64_t inode, uint64_t handle);
   // The POSIX number a failure is logged with.
   static int64_t posixCode(std::exception_ptr error) { return posix(std::move(error)).code; }
 
