@@ -15,20 +15,22 @@ void FuseVolumeHost::lookup(Reply reply, fuse_ino_t parent, const char* name) {
   std::shared_ptr<FSItem> directory = itemOr(reply, parent);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
-  nodes_.runGranting([this, reply, directory, fileName] {
+  nodes_.runGranting([this, reply, directory, fileName, parent, text = std::string(name)] {
     volume_->lookupItem(fileName, directory,
-                        [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+                        [this, reply, parent, text](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                                    FSError error) {
                           // A missing name is kept by the kernel as a negative entry for the
                           // entry timeout, so that a compiler probing include folders or a
                           // shell probing PATH asks once; a creation through the mount
                           // replaces it at once.
                           if (error && linuxErrno(*error) == ENOENT && options_.attributeTimeout > 0) {
                             nodes_.finishGranting();
+                            nodes_.dropName(parent, text);
                             fuse_entry_param negative{};
                             negative.entry_timeout = options_.attributeTimeout;
                             return reply->entry(negative);
                           }
-                          answerCreated(reply, std::move(item), error);
+                          answerCreated(reply, std::move(item), error, parent, text);
                         });
   });
 }

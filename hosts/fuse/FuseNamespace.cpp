@@ -43,17 +43,20 @@ void FuseVolumeHost::create(Reply reply, fuse_ino_t parent, const char* name, mo
   std::shared_ptr<FSItem> directory = itemOr(reply, parent);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
-  nodes_.runGranting([this, reply, directory, fileName, mode, info] {
+  nodes_.runGranting([this, reply, directory, fileName, mode, info, parent, text = std::string(name)] {
     volume_->createItem(
         fileName, FSItemType::file, directory, creationAttributes(reply, directory, mode),
-        [this, reply, info](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) mutable {
+        [this, reply, info, parent, text](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                          FSError error) mutable {
           if (error || !item) {
             nodes_.finishGranting();
             return reply->error(error ? linuxErrno(*error) : EIO);
           }
-          recordEntry(item, [this, reply, info](std::optional<fuse_entry_param> entry, int errorNumber) mutable {
+          recordEntry(item, [this, reply, info, parent, text](std::optional<fuse_entry_param> entry,
+                                                              int errorNumber) mutable {
             nodes_.finishGranting();
             if (!entry) return reply->error(errorNumber);
+            nodes_.noteName(parent, text, entry->ino);
             // The creation opened the file at the volume; this descriptor holds its mode.
             const FSOpenModes modes = openModesOf(info.flags);
             nodes_.addOpen(entry->ino, modes);
@@ -72,12 +75,15 @@ void FuseVolumeHost::mknod(Reply reply, fuse_ino_t parent, const char* name, mod
   FSFileName fileName = fileNameOf(name);
   // Only regular files exist on the volume; it refuses the other kinds itself.
   const FSItemType type = S_ISREG(mode) ? FSItemType::file : FSItemType::unknown;
-  nodes_.runGranting([this, reply, directory, fileName, mode, type] {
+  nodes_.runGranting([this, reply, directory, fileName, mode, type, parent, text = std::string(name)] {
     volume_->createItem(fileName, type, directory, creationAttributes(reply, directory, mode),
-                        [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-                          if (error || !item) return answerCreated(reply, item, error);
+                        [this, reply, parent, text](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                                    FSError error) {
+                          if (error || !item) return answerCreated(reply, item, error, parent, text);
                           // The creation opened the file; nobody holds it open.
-                          volume_->closeItem(item, 0, [this, reply, item](FSError) { answerCreated(reply, item, {}); });
+                          volume_->closeItem(item, 0, [this, reply, item, parent, text](FSError) {
+                            answerCreated(reply, item, {}, parent, text);
+                          });
                         });
   });
 }
@@ -86,10 +92,11 @@ void FuseVolumeHost::mkdir(Reply reply, fuse_ino_t parent, const char* name, mod
   std::shared_ptr<FSItem> directory = itemOr(reply, parent);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
-  nodes_.runGranting([this, reply, directory, fileName, mode] {
+  nodes_.runGranting([this, reply, directory, fileName, mode, parent, text = std::string(name)] {
     volume_->createItem(fileName, FSItemType::directory, directory, creationAttributes(reply, directory, mode),
-                        [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-                          answerCreated(reply, std::move(item), error);
+                        [this, reply, parent, text](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                                    FSError error) {
+                          answerCreated(reply, std::move(item), error, parent, text);
                         });
   });
 }
@@ -99,10 +106,11 @@ void FuseVolumeHost::symlink(Reply reply, const char* target, fuse_ino_t parent,
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   FSFileName contents = fileNameOf(target);
-  nodes_.runGranting([this, reply, directory, fileName, contents] {
+  nodes_.runGranting([this, reply, directory, fileName, contents, parent, text = std::string(name)] {
     volume_->createSymbolicLink(fileName, directory, creationAttributes(reply, directory, std::nullopt), contents,
-                                [this, reply](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
-                                  answerCreated(reply, std::move(item), error);
+                                [this, reply, parent, text](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                                            FSError error) {
+                                  answerCreated(reply, std::move(item), error, parent, text);
                                 });
   });
 }
@@ -113,32 +121,41 @@ void FuseVolumeHost::link(Reply reply, fuse_ino_t node, fuse_ino_t parent, const
   std::shared_ptr<FSItem> directory = itemOr(reply, parent);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
-  volume_->createLink(item, fileName, directory,
-                      [this, reply, directory, fileName](std::optional<FSFileName>, FSError error) {
-                        if (error) return reply->error(linuxErrno(*error));
-                        // The new name's entry, with the reference a lookup gives.
-                        nodes_.runGranting([this, reply, directory, fileName] {
-                          volume_->lookupItem(
-                              fileName, directory,
-                              [this, reply](std::shared_ptr<FSItem> linked, std::optional<FSFileName>, FSError lookupError) {
-                                answerCreated(reply, std::move(linked), lookupError);
+  volume_->createLink(
+      item, fileName, directory,
+      [this, reply, directory, fileName, parent, text = std::string(name)](std::optional<FSFileName>, FSError error) {
+        if (error) return reply->error(linuxErrno(*error));
+        // The new name's entry, with the reference a lookup gives.
+        nodes_.runGranting([this, reply, directory, fileName, parent, text] {
+          volume_->lookupItem(fileName, directory,
+                              [this, reply, parent, text](std::shared_ptr<FSItem> linked, std::optional<FSFileName>,
+                                                          FSError lookupError) {
+                                answerCreated(reply, std::move(linked), lookupError, parent, text);
                               });
-                        });
-                      });
+        });
+      });
 }
 
 void FuseVolumeHost::holdName(
-    const FSFileName& name, std::shared_ptr<FSItem> directory,
+    fuse_ino_t parent, const std::string& name, std::shared_ptr<FSItem> directory,
     std::function<void(std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error)> done) {
-  nodes_.runGranting([this, name, directory, done = std::move(done)] {
-    volume_->lookupItem(name, directory,
-                        [this, done](std::shared_ptr<FSItem> item, std::optional<FSFileName>, FSError error) {
+  // The kernel looked the name up (or revalidated its entry) before sending the request,
+  // so the node it answered with is the object meant; asking the volume again would cost
+  // a round trip for the same answer.
+  if (auto held = nodes_.holdNamed(parent, name)) return done(held->second, held->first, std::nullopt);
+  nodes_.runGranting([this, parent, name, directory, done = std::move(done)] {
+    volume_->lookupItem(fileNameOf(name.c_str()), directory,
+                        [this, parent, name, done](std::shared_ptr<FSItem> item, std::optional<FSFileName>,
+                                                   FSError error) {
                           if (error || !item) {
                             nodes_.finishGranting();
+                            nodes_.dropName(parent, name);
                             return done(nullptr, std::nullopt, error ? error : PlatformError::posix(darwin::kEIO));
                           }
-                          recordEntry(item, [this, item, done](std::optional<fuse_entry_param> entry, int) {
+                          recordEntry(item, [this, item, done, parent, name](std::optional<fuse_entry_param> entry,
+                                                                              int) {
                             nodes_.finishGranting();
+                            if (entry) nodes_.noteName(parent, name, entry->ino);
                             // Without a node id the reference went back with reclaimUnheld;
                             // the operation can still go ahead with the item.
                             done(item, entry ? std::optional<uint64_t>(entry->ino) : std::nullopt, std::nullopt);
@@ -155,14 +172,17 @@ void FuseVolumeHost::remove(Reply reply, fuse_ino_t parent, const char* name) {
   std::shared_ptr<FSItem> directory = itemOr(reply, parent);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
-  holdName(fileName, directory,
-           [this, reply, directory, fileName](std::shared_ptr<FSItem> item, std::optional<uint64_t> node,
-                                               FSError error) {
+  holdName(parent, name, directory,
+           [this, reply, directory, fileName, parent, text = std::string(name)](
+               std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error) {
              if (error) return reply->error(linuxErrno(*error));
-             volume_->removeItem(item, fileName, directory, [this, reply, item, node](FSError removeError) {
-               reply->error(removeError ? linuxErrno(*removeError) : 0);
-               releaseHold(item, node);
-             });
+             volume_->removeItem(item, fileName, directory,
+                                 [this, reply, item, node, parent, text](FSError removeError) {
+                                   const int failure = removeError ? linuxErrno(*removeError) : 0;
+                                   if (failure == 0 || failure == ENOENT) nodes_.dropName(parent, text);
+                                   reply->error(failure);
+                                   releaseHold(item, node);
+                                 });
            });
 }
 
@@ -177,20 +197,32 @@ void FuseVolumeHost::rename(Reply reply, fuse_ino_t parent, const char* name, fu
   if (!destination) return;
   FSFileName sourceName = fileNameOf(name);
   FSFileName destinationName = fileNameOf(newName);
-  holdName(sourceName, source,
-           [this, reply, source, destination, sourceName, destinationName](
-               std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error) {
+  const std::string sourceText(name);
+  const std::string destinationText(newName);
+  holdName(parent, sourceText, source,
+           [this, reply, source, destination, sourceName, destinationName, parent, newParent, sourceText,
+            destinationText](std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error) {
              if (error) return reply->error(linuxErrno(*error));
-             holdName(destinationName, destination,
-                      [this, reply, source, destination, sourceName, destinationName, item, node](
-                          std::shared_ptr<FSItem> over, std::optional<uint64_t> overNode, FSError overError) {
+             holdName(newParent, destinationText, destination,
+                      [this, reply, source, destination, sourceName, destinationName, item, node, parent, newParent,
+                       sourceText, destinationText](std::shared_ptr<FSItem> over, std::optional<uint64_t> overNode,
+                                                    FSError overError) {
                         if (overError && linuxErrno(*overError) != ENOENT) {
                           reply->error(linuxErrno(*overError));
                           return releaseHold(item, node);
                         }
                         volume_->renameItem(
                             item, source, sourceName, destinationName, destination, over,
-                            [this, reply, item, node, over, overNode](std::optional<FSFileName>, FSError renameError) {
+                            [this, reply, item, node, over, overNode, parent, newParent, sourceText,
+                             destinationText](std::optional<FSFileName>, FSError renameError) {
+                              if (!renameError) {
+                                nodes_.dropName(parent, sourceText);
+                                if (node) {
+                                  nodes_.noteName(newParent, destinationText, *node);
+                                } else {
+                                  nodes_.dropName(newParent, destinationText);
+                                }
+                              }
                               reply->error(renameError ? linuxErrno(*renameError) : 0);
                               releaseHold(item, node);
                               if (over) releaseHold(over, overNode);

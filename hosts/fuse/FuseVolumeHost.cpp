@@ -269,15 +269,18 @@ void FuseVolumeHost::recordEntry(std::shared_ptr<FSItem> item, EntryDone done) {
                          });
 }
 
-void FuseVolumeHost::answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error) {
+void FuseVolumeHost::answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error, fuse_ino_t parent,
+                                   const std::string& name) {
   if (error || !item) {
     nodes_.finishGranting();
+    nodes_.dropName(parent, name);
     reply->error(error ? linuxErrno(*error) : EIO);
     return;
   }
-  recordEntry(item, [this, reply](std::optional<fuse_entry_param> entry, int errorNumber) {
+  recordEntry(item, [this, reply, parent, name](std::optional<fuse_entry_param> entry, int errorNumber) {
     nodes_.finishGranting();
     if (entry) {
+      nodes_.noteName(parent, name, entry->ino);
       reply->entry(*entry);
     } else {
       reply->error(errorNumber);

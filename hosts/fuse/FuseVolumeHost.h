@@ -7,7 +7,8 @@
 // reaches libfuse.
 //
 // Where the kernel's model and the volume's differ the host bridges them: names given
-// for unlink, rmdir and rename are looked up first and the references given back; opens
+// for unlink, rmdir and rename are taken from the kernel's last answer for that name when
+// the NodeTable knows it and looked up otherwise, the references given back after; opens
 // are counted per descriptor and mode while the volume takes sets of modes; partial reads
 // and writes answer their byte count; attribute changes the volume does not apply are
 // refused; extended attributes are those of the "user." namespace. Node ids, lookup
@@ -129,13 +130,17 @@ class FuseVolumeHost {
   // Counts the reference the volume just granted on `item` under the item's node id and
   // builds the kernel's entry from the refreshed item; called inside a granting section.
   void recordEntry(std::shared_ptr<FSItem> item, EntryDone done);
-  // Looks a name up and holds the reference for the host itself (unlink, rmdir, rename);
-  // `done` gets the node to give back with `releaseHold`. Runs as a granting operation.
-  void holdName(const FSFileName& name, std::shared_ptr<FSItem> directory,
+  // Holds a reference on the object of a name for the host itself (unlink, rmdir, rename):
+  // the node the kernel's entry names when the NodeTable knows it, else the answer of a
+  // lookup (run as a granting operation). `done` gets the node to give back with
+  // `releaseHold`.
+  void holdName(fuse_ino_t parent, const std::string& name, std::shared_ptr<FSItem> directory,
                 std::function<void(std::shared_ptr<FSItem> item, std::optional<uint64_t> node, FSError error)> done);
   void releaseHold(std::shared_ptr<FSItem> item, std::optional<uint64_t> node);
-  // Answers a creation's entry (or its error) and ends the granting section.
-  void answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error);
+  // Answers a creation's or lookup's entry (or its error) and ends the granting section;
+  // the node is noted under `name` in `parent`.
+  void answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error, fuse_ino_t parent,
+                     const std::string& name);
   fuse_entry_param entryOf(const NodeSnapshot& snapshot) const;
   // What a creation asks for: the mode (none for a link) and the caller as owner.
   std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const Reply& reply,

@@ -59,6 +59,7 @@ void NodeTable::forget(uint64_t node, uint64_t count) {
     Node& entry = found->second;
     entry.lookups -= std::min(count, entry.lookups);
     if (entry.lookups > 0) return;
+    dropNamesOfLocked(entry);
     pendingReclaims_.push_back(node);
   }
   pump();
@@ -106,6 +107,8 @@ void NodeTable::clear() {
     pendingReclaims_.clear();
     orphans_.clear();
     opens_.clear();
+    names_.clear();
+    for (auto& [node, entry] : nodes_) entry.names.clear();
     if (reclaimsRunning_ == 0) {
       grants.swap(waitingGrants_);
       grantsInFlight_ += grants.size();
@@ -152,6 +155,54 @@ void NodeTable::reclaimFinished() {
     if (reclaimsRunning_ > 0) --reclaimsRunning_;
   }
   pump();
+}
+
+std::string NodeTable::nameKey(uint64_t parent, const std::string& name) {
+  // A name holds no NUL, so the parent's number ends where the first NUL is.
+  std::string key = std::to_string(parent);
+  key.push_back('\0');
+  key += name;
+  return key;
+}
+
+void NodeTable::dropNameLocked(const std::string& key) {
+  auto found = names_.find(key);
+  if (found == names_.end()) return;
+  auto node = nodes_.find(found->second);
+  if (node != nodes_.end()) std::erase(node->second.names, key);
+  names_.erase(found);
+}
+
+void NodeTable::dropNamesOfLocked(Node& entry) {
+  for (const std::string& key : entry.names) names_.erase(key);
+  entry.names.clear();
+}
+
+void NodeTable::noteName(uint64_t parent, const std::string& name, uint64_t node) {
+  std::lock_guard guard(mutex_);
+  const std::string key = nameKey(parent, name);
+  dropNameLocked(key);
+  auto found = nodes_.find(node);
+  // Only a node the kernel holds keeps a name; its last forget drops it again.
+  if (found == nodes_.end() || found->second.lookups == 0) return;
+  names_.emplace(key, node);
+  found->second.names.push_back(key);
+}
+
+void NodeTable::dropName(uint64_t parent, const std::string& name) {
+  std::lock_guard guard(mutex_);
+  dropNameLocked(nameKey(parent, name));
+}
+
+std::optional<std::pair<uint64_t, std::shared_ptr<FSItem>>> NodeTable::holdNamed(uint64_t parent,
+                                                                                 const std::string& name) {
+  std::lock_guard guard(mutex_);
+  auto known = names_.find(nameKey(parent, name));
+  if (known == names_.end()) return std::nullopt;
+  auto found = nodes_.find(known->second);
+  if (found == nodes_.end() || found->second.lookups == 0 || !found->second.item) return std::nullopt;
+  ++found->second.lookups;
+  return std::make_pair(found->first, found->second.item);
 }
 
 void NodeTable::runSerially(uint64_t node, std::function<void()> step) {

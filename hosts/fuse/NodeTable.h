@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +83,18 @@ class NodeTable {
   // everything back itself). Queued granting operations are run.
   void clear();
 
+  // --- Names ---
+  // The node a name of a directory node was last answered with (a lookup or a creation the
+  // kernel keeps as its entry), so that unlink, rmdir and rename, which name their object,
+  // need not ask the volume for it again. The kernel revalidates an entry by looking it up
+  // before it acts on it, and every answer notes or drops the name, so a name known here is
+  // the object of the kernel's own entry. Forgetting a node drops its names.
+  void noteName(uint64_t parent, const std::string& name, uint64_t node);
+  void dropName(uint64_t parent, const std::string& name);
+  // The node and item of a known name with one reference more, given back with
+  // forget(node, 1); nullopt when the name is not known.
+  std::optional<std::pair<uint64_t, std::shared_ptr<FSItem>>> holdNamed(uint64_t parent, const std::string& name);
+
   // --- Opens ---
   // Runs `step` now or after the steps queued before it on the node; each step ends with
   // finishSerial(node).
@@ -105,6 +119,7 @@ class NodeTable {
     uint64_t lookups = 0;
     std::optional<ContentStamp> reported;
     std::optional<ContentStamp> atLastOpen;
+    std::vector<std::string> names;  // keys of names_ that lead here
   };
   // Open descriptors per mode; kept apart from Node since a release may follow the
   // kernel's last forget of a node only in theory, and must still find its counts.
@@ -121,6 +136,10 @@ class NodeTable {
   void pump();
   void reclaimFinished();
   static FSOpenModes modesOf(const Opens& opens);
+  static std::string nameKey(uint64_t parent, const std::string& name);
+  // Caller holds mutex_.
+  void dropNameLocked(const std::string& key);
+  void dropNamesOfLocked(Node& entry);
 
   const Reclaimer reclaimer_;
   mutable std::mutex mutex_;
@@ -134,6 +153,7 @@ class NodeTable {
   size_t reclaimsRunning_ = 0;                            // guarded by mutex_
   size_t grantsInFlight_ = 0;                             // guarded by mutex_
   std::deque<std::function<void()>> waitingGrants_;       // guarded by mutex_
+  std::unordered_map<std::string, uint64_t> names_;      // guarded by mutex_
   std::unordered_map<uint64_t, Opens> opens_;             // guarded by mutex_
   std::unordered_map<uint64_t, Serial> serials_;          // guarded by mutex_
 };

@@ -252,6 +252,39 @@ TEST_F(HostMappingTest, NamesAreLookedUpForRemovalAndTheReferencesGivenBack) {
   EXPECT_EQ(created.st_blocks, 1);  // derived from the size
 }
 
+// The kernel looks a name up (or revalidates its entry) before it removes or renames it; the
+// host acts on the node of that answer instead of asking the volume again, and still gives
+// back every reference.
+TEST_F(HostMappingTest, RemovalAndRenameActOnTheNodeTheKernelLookedUp) {
+  const uint64_t victim = volume->addNode(1, "victim", FSItemType::file, "v");
+  const uint64_t other = volume->addNode(1, "target", FSItemType::file, "t");
+  mount("fsname=scripted,subtype=velmora", HostOptions{.attributeTimeout = 60});
+  auto lookupsOf = [&](const std::string& name) {
+    const auto log = volume->log();
+    return std::count(log.begin(), log.end(), "lookup " + name);
+  };
+  struct stat info {};
+  ASSERT_EQ(stat(path("victim").c_str(), &info), 0);
+  ASSERT_EQ(unlink(path("victim").c_str()), 0);
+  EXPECT_TRUE(contains(volume->log(), "remove " + std::to_string(victim) + " victim"));
+  EXPECT_EQ(lookupsOf("victim"), 1);
+  EXPECT_TRUE(eventually([&] { return contains(volume->log(), "reclaim " + std::to_string(victim)); }));
+  EXPECT_EQ(volume->referencesHeld().count(victim), 0u);
+  // The removed name is unknown again: the kernel asks, and so the volume is asked.
+  EXPECT_EQ(stat(path("victim").c_str(), &info), -1);
+
+  // A rename over an existing name replaces the object the kernel knew under it, and the
+  // moved node is then known under its new name.
+  ASSERT_EQ(rename(path("file").c_str(), path("target").c_str()), 0);
+  EXPECT_TRUE(contains(volume->log(), "rename " + std::to_string(file) + " over " + std::to_string(other)));
+  EXPECT_EQ(lookupsOf("file"), 1);
+  EXPECT_EQ(lookupsOf("target"), 1);
+  ASSERT_EQ(rename(path("target").c_str(), path("moved").c_str()), 0);
+  EXPECT_TRUE(contains(volume->log(), "rename " + std::to_string(file) + " over 0"));
+  EXPECT_EQ(lookupsOf("target"), 1);
+  EXPECT_TRUE(eventually([&] { return contains(volume->log(), "reclaim " + std::to_string(other)); }));
+}
+
 // A missing name costs one lookup for the entry timeout, however often it is probed, and
 // a creation through the mount shows at once.
 TEST_F(HostMappingTest, AMissingNameIsAskedForOnceUntilItIsCreated) {

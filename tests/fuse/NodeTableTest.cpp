@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "hosts/fuse/NodeTable.h"
@@ -139,6 +140,54 @@ TEST(NodeTableTest, AnItemNoNodeHoldsIsReclaimedInTurnAndOneANodeHoldsIsNot) {
   EXPECT_EQ(recorder.items[0], orphan);
   recorder.finishAll();
   EXPECT_EQ(nodes.item(5), held);
+}
+
+TEST(NodeTableTest, ANameLeadsToTheNodeLastAnsweredForItUntilDroppedOrForgotten) {
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  nodes.setRoot(std::make_shared<TestItem>());
+  auto first = std::make_shared<TestItem>();
+  auto second = std::make_shared<TestItem>();
+  nodes.addLookup(7, first);
+  nodes.addLookup(8, second);
+  nodes.noteName(NodeTable::kRootNode, "a", 7);
+  nodes.noteName(NodeTable::kRootNode, "link", 7);
+  nodes.noteName(9, "a", 8);  // the same name in another directory
+
+  // A hold is one reference more, given back with forget.
+  auto held = nodes.holdNamed(NodeTable::kRootNode, "a");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->first, 7u);
+  EXPECT_EQ(held->second, first);
+  EXPECT_EQ(nodes.lookupCount(7), 2u);
+  nodes.forget(7, 1);
+  held = nodes.holdNamed(9, "a");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->second, second);
+  nodes.forget(8, 1);
+
+  // A later answer for the name replaces the node; a dropped name is unknown.
+  nodes.noteName(NodeTable::kRootNode, "a", 8);
+  ASSERT_TRUE(nodes.holdNamed(NodeTable::kRootNode, "a").has_value());
+  nodes.forget(8, 1);
+  EXPECT_EQ(nodes.lookupCount(8), 1u);
+  nodes.dropName(NodeTable::kRootNode, "a");
+  EXPECT_FALSE(nodes.holdNamed(NodeTable::kRootNode, "a").has_value());
+
+  // The node's last forget drops every name that led to it: a node the kernel no longer
+  // holds is never handed out, nor is a name noted for one.
+  ASSERT_TRUE(nodes.holdNamed(NodeTable::kRootNode, "link").has_value());
+  nodes.forget(7, 2);
+  EXPECT_EQ(recorder.items.size(), 1u);
+  EXPECT_FALSE(nodes.holdNamed(NodeTable::kRootNode, "link").has_value());
+  nodes.noteName(NodeTable::kRootNode, "late", 7);
+  EXPECT_FALSE(nodes.holdNamed(NodeTable::kRootNode, "late").has_value());
+  recorder.finishAll();
+  nodes.addLookup(7, first);  // looked up again: its old names stay unknown until answered
+  EXPECT_FALSE(nodes.holdNamed(NodeTable::kRootNode, "link").has_value());
+
+  nodes.clear();
+  EXPECT_FALSE(nodes.holdNamed(9, "a").has_value());
 }
 
 TEST(NodeTableTest, OpenModesAreCountedPerDescriptor) {

@@ -115,6 +115,7 @@ void ScriptedVolume::lookupItem(const FSFileName& name, std::shared_ptr<FSItem> 
     lock.unlock();
     return reply(nullptr, std::nullopt, posix(darwin::kENOENT));
   }
+  note("lookup " + text(name));
   ++references_[found->second];
   auto item = itemFor(found->second);
   lock.unlock();
