@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/service/ServiceBenchClient.h"
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeConfiguration.h"
 #include "fskit/bridge/FSBridgeRequest.h"
@@ -147,33 +148,15 @@ void ServiceRead(benchmark::State& state) {
 // The exact bytes the bridge sends, in one piece.
 std::string requestBytes(const std::string& method, const std::string& path, const std::string& contentType,
                          const std::string& body) {
-  return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-         environment->configuration->token() + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return velmora::bench::requestBytes(environment->configuration->token(), method, path, contentType, body);
 }
 
-// One blocking connect, send, receive to the end of the stream in 64 KiB receives, close.
-// Returns the bytes received, or 0 on any failure.
+// One blocking connect, send, receive to the end of the stream, close. Returns the bytes
+// received, or 0 on any failure; `into` holds the largest answer a benchmark asks for.
 size_t bareExchange(const std::string& request, std::vector<uint8_t>& into) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& path = environment->configuration->socketPath();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  size_t total = 0;
-  for (;;) {
-    if (into.size() < total + 65536) into.resize(total + 65536);
-    const ssize_t count = ::recv(fd, into.data() + total, 65536, 0);
-    if (count <= 0) break;
-    total += static_cast<size_t>(count);
-  }
-  ::close(fd);
-  return total;
+  if (into.size() < kPiece + 65536) into.resize(kPiece + 65536);
+  return velmora::bench::exchangeOnce(environment->configuration->socketPath(), request,
+                                      reinterpret_cast<char*>(into.data()), into.size());
 }
 
 void BareSocketGetattr(benchmark::State& state) {

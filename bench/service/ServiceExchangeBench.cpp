@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/service/ServiceBenchClient.h"
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeConfiguration.h"
 #include "fskit/bridge/FSBridgeRequest.h"
@@ -58,43 +59,14 @@ namespace {
 
 using velmora::FSBridgeClient;
 using velmora::FSBridgeRequest;
+using velmora::bench::connectToSocket;
+using velmora::bench::cpuSecondsOf;
+using velmora::bench::exchangeOnce;
+using velmora::bench::serverProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMetadata = FSBridgeClient::kMaximumMetadataResponse;
 constexpr const char* kMinimalServerFlag = "--minimal-server";
-
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The client of both servers, as plain as a C program would be: connect, one send, receive
-// until the server closes, close. Returns the bytes received, 0 on any failure.
-size_t exchange(const std::string& socketPath, const std::string& request, char* buffer, size_t capacity) {
-  const int fd = connectTo(socketPath);
-  if (fd < 0) return 0;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return 0;
-  }
-  size_t total = 0;
-  for (;;) {
-    const ssize_t count = ::recv(fd, buffer + total, capacity - total, 0);
-    if (count <= 0) break;
-    total += static_cast<size_t>(count);
-    if (total == capacity) break;
-  }
-  ::close(fd);
-  return total;
-}
 
 // Accepts, reads `requestSize` bytes, calls fstatat on `name` in `directory`, writes
 // `answer`, closes: nothing else an exchange of this protocol could do less of. It runs in
@@ -151,7 +123,7 @@ class MinimalServer {
     }
     // Ready once it accepts.
     for (int i = 0; i < 500; ++i) {
-      const int fd = connectTo(socketPath_);
+      const int fd = connectToSocket(socketPath_);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -174,22 +146,6 @@ class MinimalServer {
   std::string socketPath_;
   pid_t pid_ = -1;
 };
-
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {  // field 3 is the state
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) {
-      system = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // velmora-service on a small tree: one file to ask about, one wide directory to list.
 struct Served {
@@ -217,11 +173,7 @@ struct Served {
                                                          std::nullopt);
     client = std::make_unique<FSBridgeClient>(*configuration);
     fileInode = client->request(lookup("file"), kMetadata, 120).node.value().inode;
-    const int fd = connectTo(configuration->socketPath());
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) pid = credentials.pid;
-    if (fd >= 0) ::close(fd);
+    pid = serverProcess(configuration->socketPath());
   }
 
   ~Served() {
@@ -239,9 +191,7 @@ struct Served {
 
   // The bytes the bridge sends for `body`, in one piece.
   std::string requestBytes(const std::string& body) const {
-    return "POST /v1/fs HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + configuration->token() +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    return velmora::bench::requestBytes(configuration->token(), "POST", "/v1/fs", "application/json", body);
   }
 };
 
@@ -257,7 +207,7 @@ void ServiceGetattrAgainstMinimal(benchmark::State& state) {
   getattr.inode = tree.fileInode;
   const std::string request = tree.requestBytes(getattr.encode());
   char probe[65536];
-  const size_t answerSize = exchange(tree.configuration->socketPath(), request, probe, sizeof probe);
+  const size_t answerSize = exchangeOnce(tree.configuration->socketPath(), request, probe, sizeof probe);
   if (std::string_view(probe, answerSize).rfind("HTTP/1.1 200 ", 0) != 0) {
     state.SkipWithError("getattr was refused");
     return;
@@ -278,7 +228,7 @@ void ServiceGetattrAgainstMinimal(benchmark::State& state) {
         char buffer[65536];
         start.arrive_and_wait();
         for (int i = 0; i < kExchanges; ++i) {
-          if (exchange(path, request, buffer, sizeof buffer) != answerSize) failed = true;
+          if (exchangeOnce(path, request, buffer, sizeof buffer) != answerSize) failed = true;
         }
       });
     }

@@ -48,6 +48,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/service/ServiceBenchClient.h"
 #include "fskit/bridge/FSBridgeClient.h"
 #include "fskit/bridge/FSBridgeConfiguration.h"
 #include "fskit/bridge/FSBridgeError.h"
@@ -93,12 +94,7 @@ struct ServedTree {
     configuration = velmora::FSBridgeConfiguration::load(velmora::URL::fileURL(directory.file("res/connection.json")),
                                                          std::nullopt);
     client = std::make_shared<FSBridgeClient>(*configuration);
-    // The peer of a connection is the service process itself.
-    const int fd = connectIdle();
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) pid = credentials.pid;
-    if (fd >= 0) ::close(fd);
+    pid = velmora::bench::serverProcess(configuration->socketPath());
   }
 
   ~ServedTree() {
@@ -106,17 +102,7 @@ struct ServedTree {
     if (service) service->terminate();
   }
 
-  int connectIdle() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, configuration->socketPath().c_str(), sizeof address.sun_path - 1);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connectIdle() const { return velmora::bench::connectToSocket(configuration->socketPath()); }
 
   // Opens `count` connections that send nothing. A request answered after them proves
   // the service has accepted them all (it accepts in order).
@@ -134,21 +120,7 @@ struct ServedTree {
   }
 
   // utime + stime of the service, in seconds.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {  // field 3 is the state
-      if (index == 14) user = std::stoull(field);
-      if (index == 15) {
-        system = std::stoull(field);
-        break;
-      }
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpuSeconds() const { return velmora::bench::cpuSecondsOf(pid); }
 
   // VmRSS of the service, in KiB.
   double residentKiB() const {
@@ -552,10 +524,8 @@ class SoakClient {
     request.mode = 0644;
     request.access = 3;
     const std::string body = request.encode();
-    const std::string bytes = "POST /v1/fs HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-                              tree_.configuration->token() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+    const std::string bytes =
+        velmora::bench::requestBytes(tree_.configuration->token(), "POST", "/v1/fs", "application/json", body);
     const int fd = tree_.connectIdle();
     if (fd < 0) return;
     const size_t cut = 1 + pick(bytes.size() - 1);  // at least one byte short
