@@ -11,7 +11,8 @@
 //                                       service's, then closes; it is a process of its own
 //                                       (this binary started as one), with one blocking
 //                                       accept loop per core. `ratio` is the service's time over
-//                                       the minimal server's (target: at most 1.25).
+//                                       the minimal server's (target: at most 1.25);
+//                                       `ratio_median` the median of the rounds' ratios.
 //   ServiceListingPerEntry              a 10,000-entry directory listed through the bridge
 //                                       client (opendir, readdir pages, a batchforget of each
 //                                       page, releasedir) against getdents64 + fstatat of
@@ -239,15 +240,21 @@ void ServiceGetattrAgainstMinimal(benchmark::State& state) {
   };
   double serviceSeconds = 0;
   double minimalSeconds = 0;
+  std::vector<double> roundRatios;
   bool serviceFirst = true;
   for (auto _ : state) {
+    double service = 0;
+    double minimal = 0;
     if (serviceFirst) {
-      serviceSeconds += phase(servicePath);
-      minimalSeconds += phase(minimalPath);
+      service = phase(servicePath);
+      minimal = phase(minimalPath);
     } else {
-      minimalSeconds += phase(minimalPath);
-      serviceSeconds += phase(servicePath);
+      minimal = phase(minimalPath);
+      service = phase(servicePath);
     }
+    serviceSeconds += service;
+    minimalSeconds += minimal;
+    roundRatios.push_back(service / minimal);
     serviceFirst = !serviceFirst;
     state.SetIterationTime(0);  // the counters below are the figures
   }
@@ -256,6 +263,10 @@ void ServiceGetattrAgainstMinimal(benchmark::State& state) {
   state.counters["service_us"] = 1e6 * serviceSeconds / exchanges * clients;
   state.counters["minimal_us"] = 1e6 * minimalSeconds / exchanges * clients;
   state.counters["ratio"] = serviceSeconds / minimalSeconds;
+  // On a loaded machine one round in which a client or server thread lost its core for a
+  // time slice moves the sums; the median round does not.
+  std::sort(roundRatios.begin(), roundRatios.end());
+  if (!roundRatios.empty()) state.counters["ratio_median"] = roundRatios[roundRatios.size() / 2];
 }
 
 // getdents64 + fstatat of every entry: what a listing costs without any protocol.
