@@ -283,6 +283,7 @@ void FuseVolumeHost::answerCreated(Reply reply, std::shared_ptr<FSItem> item, FS
       nodes_.noteName(parent, name, entry->ino);
       reply->entry(*entry);
     } else {
+      nodes_.dropName(parent, name);
       reply->error(errorNumber);
     }
   });
