@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -393,8 +395,24 @@ FSBridgeHTTPResponse FSBridgeTransport::exchange(int descriptor, std::string_vie
     }
   }
 
-  sendAll({reinterpret_cast<const uint8_t*>(head.data()), head.size()}, descriptor, deadline, control);
-  if (!body.empty()) sendAll(body, descriptor, deadline, control);
+  // Head and body leave in one call when the socket has room, so the service finds the whole
+  // request with its connection and answers it at once; sent apart, the body often arrived
+  // a moment later and the request took the service's slower path for partial requests.
+  const std::span<const uint8_t> headBytes{reinterpret_cast<const uint8_t*>(head.data()), head.size()};
+  FSBridgeSocketReader::checkProgress(deadline, control);
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  // A failure sends nothing here; sendAll below meets it again and reports it as usual.
+  const size_t sent = std::max<ssize_t>(::sendmsg(descriptor, &message, MSG_NOSIGNAL), 0);
+  if (sent < headBytes.size()) {
+    sendAll(headBytes.subspan(sent), descriptor, deadline, control);
+    sendAll(body, descriptor, deadline, control);
+  } else {
+    sendAll(body.subspan(sent - headBytes.size()), descriptor, deadline, control);
+  }
 
   FSBridgeSocketReader reader(descriptor, deadline, control);
   return reader.readResponse(maximumResponse, destination);
