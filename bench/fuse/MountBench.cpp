@@ -191,7 +191,7 @@ velmora::bench::MountedWays mountedWays() {
 // passthrough_ll keeps a descriptor open for every inode the kernel remembers, so the tool
 // rows (tens of thousands of files) run it out of the usual limit and tar fails half-way.
 // Its operator would raise the limit as far as the system allows; so does the benchmark,
-// for every process it starts.
+// for every process it starts (beyond the hard limit only with CAP_SYS_RESOURCE).
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

@@ -129,6 +129,11 @@ void TarUnpack(benchmark::State& state, int way) {
   measure(state, way, [](benchmark::State& state, const std::string& root) -> const char* {
     const std::string target = root + "/work/unpacked";
     state.PauseTiming();
+    // passthrough_ll holds a descriptor for every inode the kernel remembers; after the other
+    // rows that is most of its limit (20,000 here, and the hard limit cannot be raised without
+    // CAP_SYS_RESOURCE), and tar would fail half-way. Each way starts with the kernel's
+    // dentries and inodes dropped, as after the other cold rows.
+    ways->dropCaches("2");
     mkdir(target.c_str(), 0755);
     state.ResumeTiming();
     const int status = run({"tar", "-xf", ways->scratch + "/small.tar", "-C", target});
