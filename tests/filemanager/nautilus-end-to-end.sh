@@ -67,7 +67,9 @@ mkdir -p "$scratch"/{home,config,cache,data,extensions} "$scratch"/Repos/acme/{a
 mkdir -m 700 "$scratch/run"
 cp "$module" "$scratch/extensions/"
 
-if ! timeout 60 xvfb-run -a true 2>"$scratch/xvfb.err"; then
+# The probe's server starts from display 150: xvfb-run does not wait for the server it stops,
+# and one still going at the display the real run picks next makes that run's server fail.
+if ! timeout 60 xvfb-run -a -n 150 true 2>"$scratch/xvfb.err"; then
   echo "SKIP: Xvfb cannot start here: $(cat "$scratch/xvfb.err")"
   exit 77
 fi
@@ -78,8 +80,11 @@ if ! "${namespace[@]}" true 2>"$scratch/unshare.err"; then
   exit 77
 fi
 # Each of these is a separate program and the next one's parent, so the bind mount, the
-# display and the bus all end with the test.
-exec "${namespace[@]}" -- sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
+# display and the bus all end with the test. The namespace's copies of FUSE mounts are
+# detached first: a copy would keep the file system's process alive after its owner unmounts.
+exec "${namespace[@]}" -- sh -c '
+  awk "\$3 ~ /^fuse/ { print \$2 }" /proc/self/mounts | while read -r target; do umount -l "$target" 2>/dev/null; done
+  mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
   "$scratch/extensions" "$extension_dir" \
   timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   "$0" --inner --build "$build" --scratch "$scratch" ${picture:+--picture "$picture"}
