@@ -38,6 +38,10 @@ if [ -n "${inner:-}" ]; then
   "$build/Velmora.app/Contents/MacOS/velmora-register" >/dev/null
   # An empty status to begin with; the driver writes the real one.
   printf '{"mountRoot": "%s", "repositories": []}' "$scratch/Repos" > "$scratch/status.json"
+  # Nautilus started before the display takes connections gives up at once ("cannot open
+  # display"), which a clean CI run saw; wait for the display, bounded, and go on either way
+  # so that the driver reports what it finds.
+  for _ in $(seq 300); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
   "$finder" --status "$scratch/status.json" serve > "$scratch/serve.log" 2>&1 &
   serve=$!
   nautilus --new-window "$scratch/Repos/acme" > "$scratch/nautilus.log" 2>&1 &
@@ -51,6 +55,7 @@ if [ -n "${inner:-}" ]; then
   if [ $status -ne 0 ]; then
     echo "--- nautilus log"; tail -n 40 "$scratch/nautilus.log"
     echo "--- serve log"; tail -n 20 "$scratch/serve.log"
+    echo "--- Xvfb log"; tail -n 20 "$scratch/xvfb-server.log"
   fi
   exit $status
 fi
@@ -86,5 +91,5 @@ exec "${namespace[@]}" -- sh -c '
   awk "\$3 ~ /^fuse/ { print \$2 }" /proc/self/mounts | while read -r target; do umount -l "$target" 2>/dev/null; done
   mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
   "$scratch/extensions" "$extension_dir" \
-  timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+  timeout 540 xvfb-run -a -e "$scratch/xvfb-server.log" -s "-screen 0 1280x800x24" dbus-run-session -- \
   "$0" --inner --build "$build" --scratch "$scratch" ${picture:+--picture "$picture"}
