@@ -109,8 +109,9 @@ void DolphinFinderClient::startConnecting() {
   socket->connectToServer(socketPath_);
 }
 
-// Gives the connection up and tries again later. The caches stay: what is drawn stays drawn
-// until the service answers again.
+// Gives the connection up and tries again later. The badges stay: what is drawn stays drawn
+// until the service answers again. The menus go: their actions could not be passed on now, and
+// the status may change before the service is back; they are asked again with the badges.
 void DolphinFinderClient::connectionLost(const QString& why, bool retrySlowly) {
   if (!socket_) return;
   qCDebug(finderLog) << "connection to" << socketPath_ << "lost:" << why;
@@ -127,6 +128,7 @@ void DolphinFinderClient::connectionLost(const QString& why, bool retrySlowly) {
   observed_.clear();
   badgeAsked_.clear();
   menuAsked_.clear();
+  menus_.clear();
   if (retrySlowly) retryDelayMs_ = kLastRetryMs;
   if (!retry_->isActive()) {
     retry_->start(retryDelayMs_);

@@ -121,7 +121,8 @@ class Q_DECL_EXPORT DolphinFinderClient : public QObject {
   QSet<QString> badgeAsked_;
   QSet<QString> menuAsked_;
 
-  // The caches, kept across connections: what is drawn stays drawn while the service is away.
+  // The caches. Badges are kept across connections (what is drawn stays drawn while the service
+  // is away); menus only while connected.
   std::optional<QSet<QString>> directories_;
   QHash<QString, QString> badges_;
   QHash<QString, Menu> menus_;
