@@ -1,9 +1,10 @@
 # The Debian packages, built by CPack from what `cmake --install` installs:
 #   cpack -G DEB --config <build>/CPackConfig.cmake    (scripts/package.sh does it all)
 # * velmora: the programs, the application tree, the units, the icons, man pages and docs.
-# * velmora-nautilus, velmora-nemo, velmora-caja: each file manager's extension, built when
-#   its development package is found. They are apart so that a machine that only mounts
-#   does not need the file managers' libraries (and GTK with them).
+# * velmora-nautilus, velmora-nemo, velmora-caja, velmora-dolphin: each file manager's
+#   extension, built when its development package is found (Dolphin's: KF5 KIO). They are
+#   apart so that a machine that only mounts does not need the file managers' libraries (and
+#   GTK or Qt with them).
 # Run-time dependencies are computed by dpkg-shlibdeps from the installed programs and
 # modules; velmora adds fuse3 for mount.fuse3 and fusermount3, which the programs run.
 set(CPACK_GENERATOR "DEB")
@@ -35,7 +36,7 @@ set(CPACK_DEBIAN_VELMORA_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-foreach(manager IN ITEMS nautilus nemo caja)
+foreach(manager IN ITEMS nautilus nemo caja dolphin)
   string(TOUPPER ${manager} component)
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME "velmora-${manager}")
   # The extension talks to velmora-finder serve of the same version.
