@@ -185,6 +185,25 @@ check_layout() {
   [ "$listed" -gt 0 ] || fail "the install manifest is empty"
 }
 
+# check_dolphin ROOT PLUGIN_DIR: when the build made the Dolphin plugins, they lie in the
+# plugin namespaces KF5 searches below PLUGIN_DIR and load their client library from ROOT
+# through their own RUNPATH.
+check_dolphin() {
+  local root=$1 plugin_dir=$2 plugin found namespace
+  grep -q '/velmora-dolphin-overlays\.so$' "$build/install_manifest.txt" || return 0
+  namespace=$(sed -n 's/^VELMORA_DOLPHIN_NAMESPACE:INTERNAL=//p' "$build/CMakeCache.txt")
+  [ "$namespace" = kf5 ] || { echo "   the Dolphin plugins are built for $namespace: not checked"; return 0; }
+  for plugin in overlayicon/velmora-dolphin-overlays.so kfileitemaction/velmora-dolphin-actions.so; do
+    plugin=$plugin_dir/$namespace/$plugin
+    [ -f "$plugin" ] || { fail "$plugin is missing"; continue; }
+    found=$(ldd "$plugin" 2>&1 | awk '$1 == "libvelmora-dolphin-client.so" { print $3 }')
+    case "$found" in
+      "$root"/*) ;;
+      *) fail "$plugin does not find its client library in $root: ${found:-not found}" ;;
+    esac
+  done
+}
+
 # verify_units DIR PREFIX_OF_MAN_PAGES: systemd-analyze verify, warnings counted as failures.
 verify_units() {
   local dir=$1 manpath=$2 unit out runtime
@@ -206,12 +225,15 @@ step "cmake --install with DESTDIR and prefix /usr"
 DESTDIR=$work/destdir cmake --install "$build" --prefix /usr > "$work/install-destdir.log" 2>&1 ||
   fail "cmake --install with DESTDIR failed: $(tail -5 "$work/install-destdir.log")"
 check_layout "$work/destdir" /usr
+dolphin_plugins=$(sed -n 's/^VELMORA_DOLPHIN_PLUGIN_DIR:STRING=//p' "$build/CMakeCache.txt")
+check_dolphin "$work/destdir/usr" "$work/destdir/usr/$dolphin_plugins"
 
 step "cmake --install with prefix $work/opt"
 opt=$work/opt
 cmake --install "$build" --prefix "$opt" > "$work/install-opt.log" 2>&1 ||
   fail "cmake --install --prefix failed: $(tail -5 "$work/install-opt.log")"
 check_layout "" "$opt"
+check_dolphin "$opt" "$opt/$dolphin_plugins"
 
 step "the help of each program against its man page"
 for page in "$source_dir"/docs/man/*.scd; do
@@ -274,7 +296,7 @@ else
     printf '%s' "$depends" | grep -q "\b$needed" || fail "velmora does not depend on $needed: $depends"
   done
   # A machine that only mounts must not need a file manager's libraries.
-  ! printf '%s' "$depends" | grep -Eq 'nautilus|nemo|caja|gtk' || fail "velmora depends on file-manager libraries: $depends"
+  ! printf '%s' "$depends" | grep -Eq 'nautilus|nemo|caja|gtk|kf5|qt5' || fail "velmora depends on file-manager libraries: $depends"
   for script in postinst postrm; do
     dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "velmora has no $script"
   done
@@ -306,6 +328,8 @@ if [ -n "$deb" ] && [ "$(id -u)" -eq 0 ] && [ "$failures" -eq 0 ]; then
     echo "   installed ${packages[*]}: $(wc -l < "$work/package-files.txt") paths"
 
     check_layout "" /usr
+    # Where this machine's Qt looks for plugins, not only where the build said.
+    check_dolphin /usr "$(/usr/lib/qt5/bin/qmake -query QT_INSTALL_PLUGINS 2>/dev/null)"
     [ "$(man -w velmora-mount 2>/dev/null)" = /usr/share/man/man8/velmora-mount.8.gz ] ||
       fail "man -w velmora-mount says: $(man -w velmora-mount 2>&1)"
     [ "$(man -w velmora-finder 2>/dev/null)" = /usr/share/man/man1/velmora-finder.1.gz ] ||
