@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,9 +89,12 @@ void ensureApplication() {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.file("config")));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.path()));
     qputenv("QT_PLUGIN_PATH", kPlugins.toUtf8());
-    return new QApplication(argc, argv);
+    auto* created = new QApplication(argc, argv);
+    // Gone before the process ends, as Dolphin's is, taking the plugins' client and Qt's
+    // platform objects with it.
+    std::atexit([] { delete application; });
+    return created;
   }();
-  (void)application;
 }
 
 // The overlay plugin as Dolphin finds it: by its metadata in the namespace, then QPluginLoader.
