@@ -11,6 +11,7 @@
 #include <map>
 
 #include "fskit/bridge/FSBridgeError.h"
+#include "fskit/volume/GenerationAwarePacker.h"
 #include "fskit/volume/VelmoraVolume.h"
 #include "platform/DarwinErrno.h"
 
@@ -113,6 +114,7 @@ FSDirectoryVerifier VelmoraVolume::pageEntries(uint64_t sessionID, const Directo
                                                uint64_t offset, uint64_t bias, size_t packed,
                                                const std::optional<FSItemGetAttributesRequest>& attributes,
                                                FSDirectoryEntryPacker& packer, std::stop_token stop) {
+  auto* generations = dynamic_cast<GenerationAwarePacker*>(&packer);
   for (;;) {
     const DirectoryPage page = directoryPage(sessionID, session, offset, bias, stop);
     uint64_t last = offset;
@@ -132,6 +134,7 @@ FSDirectoryVerifier VelmoraVolume::pageEntries(uint64_t sessionID, const Directo
             makeAttributes(entry.node.attributes, entry.node.inode, session.inode, attributes, false);
       }
       const uint64_t identifier = itemIdentifier(entry.node.inode);
+      if (generations) generations->nextEntryGeneration(entry.node.generation);
       if (!packer.packEntry(name, itemType(entry.node.attributes.type), identifier, entry.offset + bias,
                             entryAttributes ? &*entryAttributes : nullptr)) {
         // The page stays with the session: the next call continues inside it.

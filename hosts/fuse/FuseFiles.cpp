@@ -14,7 +14,7 @@
 namespace velmora::fuse {
 
 void FuseVolumeHost::open(Reply reply, fuse_ino_t node, fuse_file_info info) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(reply, node, [this, reply, node, info] { open(reply, node, info); });
   if (!item) return;
   const FSOpenModes modes = openModesOf(info.flags);
   nodes_.runSerially(node, [this, reply, node, item, modes, info]() mutable {
@@ -77,9 +77,13 @@ void FuseVolumeHost::read(Reply reply, fuse_ino_t node, size_t size, off_t offse
   auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
   volume_->read(item, offset, size, buffer, [reply, buffer](size_t count, FSError error) {
     // Bytes already read are answered; the error alone would hide them.
-    if (count > 0) return reply->buffer(buffer->bytes().data(), std::min(count, buffer->length()));
-    if (error) return reply->error(linuxErrno(*error));
-    reply->buffer(nullptr, 0);
+    if (count > 0) {
+      reply->buffer(buffer->bytes().data(), std::min(count, buffer->length()));
+    } else if (error) {
+      reply->error(linuxErrno(*error));
+    } else {
+      reply->buffer(nullptr, 0);
+    }
   });
 }
 

@@ -12,7 +12,8 @@
 namespace velmora::fuse {
 
 void FuseVolumeHost::lookup(Reply reply, fuse_ino_t parent, const char* name) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory =
+      itemOr(reply, parent, [this, reply, parent, text = std::string(name)] { lookup(reply, parent, text.c_str()); });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   nodes_.runGranting([this, reply, directory, fileName, parent, text = std::string(name)] {
@@ -38,7 +39,7 @@ void FuseVolumeHost::lookup(Reply reply, fuse_ino_t parent, const char* name) {
 void FuseVolumeHost::forget(fuse_ino_t node, uint64_t count) { nodes_.forget(node, count); }
 
 void FuseVolumeHost::getattr(Reply reply, fuse_ino_t node) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(reply, node, [this, reply, node] { getattr(reply, node); });
   if (!item) return;
   volume_->getAttributes(wantedAttributes(), item,
                          [this, reply](std::optional<FSItemAttributes> attributes, FSError error) {
@@ -51,7 +52,8 @@ void FuseVolumeHost::getattr(Reply reply, fuse_ino_t node) {
 }
 
 void FuseVolumeHost::setattr(Reply reply, fuse_ino_t node, const struct stat& attributes, int toSet) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item =
+      itemOr(reply, node, [this, reply, node, attributes, toSet] { setattr(reply, node, attributes, toSet); });
   if (!item) return;
 
   auto request = std::make_shared<FSItemSetAttributesRequest>();
@@ -102,7 +104,7 @@ void FuseVolumeHost::setattr(Reply reply, fuse_ino_t node, const struct stat& at
 // Without default_permissions the kernel asks here for access(2), chdir and the like; the
 // answer follows the node's current mode and owners, as the kernel's check would.
 void FuseVolumeHost::access(Reply reply, fuse_ino_t node, int mask) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(reply, node, [this, reply, node, mask] { access(reply, node, mask); });
   if (!item) return;
   const fuse_ctx* caller = fuse_req_ctx(reply->request());
   const uid_t uid = caller ? caller->uid : 0;

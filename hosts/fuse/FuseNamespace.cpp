@@ -29,7 +29,7 @@ std::shared_ptr<FSItemSetAttributesRequest> FuseVolumeHost::creationAttributes(
 }
 
 void FuseVolumeHost::readlink(Reply reply, fuse_ino_t node) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(reply, node, [this, reply, node] { readlink(reply, node); });
   if (!item) return;
   volume_->readSymbolicLink(item, [reply](std::optional<FSFileName> target, FSError error) {
     if (error) return reply->error(linuxErrno(*error));
@@ -40,7 +40,9 @@ void FuseVolumeHost::readlink(Reply reply, fuse_ino_t node) {
 }
 
 void FuseVolumeHost::create(Reply reply, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info info) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent, [this, reply, parent, text = std::string(name), mode, info] {
+    create(reply, parent, text.c_str(), mode, info);
+  });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   nodes_.runGranting([this, reply, directory, fileName, mode, info, parent, text = std::string(name)] {
@@ -70,7 +72,8 @@ void FuseVolumeHost::create(Reply reply, fuse_ino_t parent, const char* name, mo
 }
 
 void FuseVolumeHost::mknod(Reply reply, fuse_ino_t parent, const char* name, mode_t mode) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory = itemOr(
+      reply, parent, [this, reply, parent, text = std::string(name), mode] { mknod(reply, parent, text.c_str(), mode); });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   // Only regular files exist on the volume; it refuses the other kinds itself.
@@ -89,7 +92,8 @@ void FuseVolumeHost::mknod(Reply reply, fuse_ino_t parent, const char* name, mod
 }
 
 void FuseVolumeHost::mkdir(Reply reply, fuse_ino_t parent, const char* name, mode_t mode) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory = itemOr(
+      reply, parent, [this, reply, parent, text = std::string(name), mode] { mkdir(reply, parent, text.c_str(), mode); });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   nodes_.runGranting([this, reply, directory, fileName, mode, parent, text = std::string(name)] {
@@ -102,7 +106,10 @@ void FuseVolumeHost::mkdir(Reply reply, fuse_ino_t parent, const char* name, mod
 }
 
 void FuseVolumeHost::symlink(Reply reply, const char* target, fuse_ino_t parent, const char* name) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory =
+      itemOr(reply, parent, [this, reply, to = std::string(target), parent, text = std::string(name)] {
+        symlink(reply, to.c_str(), parent, text.c_str());
+      });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   FSFileName contents = fileNameOf(target);
@@ -116,9 +123,10 @@ void FuseVolumeHost::symlink(Reply reply, const char* target, fuse_ino_t parent,
 }
 
 void FuseVolumeHost::link(Reply reply, fuse_ino_t node, fuse_ino_t parent, const char* name) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  auto again = [this, reply, node, parent, text = std::string(name)] { link(reply, node, parent, text.c_str()); };
+  std::shared_ptr<FSItem> item = itemOr(reply, node, again);
   if (!item) return;
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory = itemOr(reply, parent, again);
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   volume_->createLink(
@@ -169,7 +177,8 @@ void FuseVolumeHost::releaseHold(std::shared_ptr<FSItem>, std::optional<uint64_t
 }
 
 void FuseVolumeHost::remove(Reply reply, fuse_ino_t parent, const char* name) {
-  std::shared_ptr<FSItem> directory = itemOr(reply, parent);
+  std::shared_ptr<FSItem> directory =
+      itemOr(reply, parent, [this, reply, parent, text = std::string(name)] { remove(reply, parent, text.c_str()); });
   if (!directory) return;
   FSFileName fileName = fileNameOf(name);
   holdName(parent, name, directory,
@@ -191,9 +200,12 @@ void FuseVolumeHost::rename(Reply reply, fuse_ino_t parent, const char* name, fu
   // Exchanging or refusing to replace are not operations of the volume; doing a plain
   // rename instead would do something else than was asked.
   if (flags != 0) return reply->error(EINVAL);
-  std::shared_ptr<FSItem> source = itemOr(reply, parent);
+  auto again = [this, reply, parent, from = std::string(name), newParent, to = std::string(newName), flags] {
+    rename(reply, parent, from.c_str(), newParent, to.c_str(), flags);
+  };
+  std::shared_ptr<FSItem> source = itemOr(reply, parent, again);
   if (!source) return;
-  std::shared_ptr<FSItem> destination = itemOr(reply, newParent);
+  std::shared_ptr<FSItem> destination = itemOr(reply, newParent, again);
   if (!destination) return;
   FSFileName sourceName = fileNameOf(name);
   FSFileName destinationName = fileNameOf(newName);

@@ -86,10 +86,11 @@ void FuseReply::write(size_t count) {
   done();
 }
 
-void FuseReply::buffer(const void* data, size_t size) {
-  if (!take()) return;
-  fuse_reply_buf(request_, static_cast<const char*>(data), size);
+bool FuseReply::buffer(const void* data, size_t size) {
+  if (!take()) return false;
+  const int sent = fuse_reply_buf(request_, static_cast<const char*>(data), size);
   done();
+  return sent == 0;
 }
 
 void FuseReply::statfs(const struct statvfs& statistics) {

@@ -57,7 +57,9 @@ class FuseReply {
   void readlink(const char* target);
   void open(const fuse_file_info& info);
   void write(size_t count);
-  void buffer(const void* data, size_t size);
+  // False when the buffer did not reach the kernel (answered before, or the request was
+  // given up by the kernel meanwhile).
+  bool buffer(const void* data, size_t size);
   void statfs(const struct statvfs& statistics);
   void xattrSize(size_t size);
 

@@ -113,7 +113,10 @@ fuse_lowlevel_ops makeOperations() {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.opendir(reply, node, *info); });
   };
   ops.readdir = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
-    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.readdir(reply, node, size, offset, *info); });
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.readdir(reply, node, size, offset, *info, false); });
+  };
+  ops.readdirplus = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.readdir(reply, node, size, offset, *info, true); });
   };
   ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.releasedir(reply, *info); });
@@ -177,11 +180,17 @@ const fuse_lowlevel_ops& FuseVolumeHost::operations() {
 }
 
 void FuseVolumeHost::init(fuse_conn_info* connection) {
-  // Packed directory entries carry no lookup reference, so the kernel must not count them
-  // as looked up: readdirplus stays off. Writes go through to the service at once.
-  connection->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE |
-                        FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
-                        FUSE_CAP_SPLICE_MOVE);
+  // Writes go through to the service at once.
+  connection->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_EXPORT_SUPPORT |
+                        FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Every listing carries its entries' attributes, so every read of one hands them over
+  // (readdirplus, never left to the kernel's guess): listing a folder and then looking at
+  // its entries, as `ls -l` and file managers do, asks the service nothing per entry.
+  if (connection->capable & FUSE_CAP_READDIRPLUS) {
+    connection->want |= FUSE_CAP_READDIRPLUS;
+  } else {
+    connection->want &= ~FUSE_CAP_READDIRPLUS;
+  }
   // Cached pages stay valid across opens until the size or modification time changes.
   if (connection->capable & FUSE_CAP_AUTO_INVAL_DATA) connection->want |= FUSE_CAP_AUTO_INVAL_DATA;
   if (connection->capable & FUSE_CAP_ASYNC_READ) connection->want |= FUSE_CAP_ASYNC_READ;
@@ -220,10 +229,53 @@ void FuseVolumeHost::statfs(Reply reply, fuse_ino_t) {
   velmora->refreshStatistics([answer](FSError) { answer(); });
 }
 
-std::shared_ptr<FSItem> FuseVolumeHost::itemOr(const Reply& reply, fuse_ino_t node) {
+std::shared_ptr<FSItem> FuseVolumeHost::itemOr(const Reply& reply, fuse_ino_t node, std::function<void()> retry) {
   std::shared_ptr<FSItem> item = nodes_.item(node);
-  if (!item) reply->error(ESTALE);
-  return item;
+  if (item) return item;
+  std::optional<NodeListing> listing = retry ? nodes_.listing(node) : std::nullopt;
+  if (!listing) {
+    reply->error(ESTALE);
+    return nullptr;
+  }
+  resolveListed(reply, node, std::move(*listing), std::move(retry));
+  return nullptr;
+}
+
+void FuseVolumeHost::resolveListed(const Reply& reply, fuse_ino_t node, NodeListing listing,
+                                   std::function<void()> retry) {
+  // The directory may itself be known only from a listing (a folder listed, then entered).
+  std::shared_ptr<FSItem> directory = itemOr(reply, listing.parent, [this, reply, node, retry] {
+    if (itemOr(reply, node, retry)) retry();
+  });
+  if (!directory) return;
+  nodes_.runGranting([this, reply, node, directory, listing = std::move(listing), retry = std::move(retry)] {
+    volume_->lookupItem(
+        fileNameOf(listing.name.c_str()), directory,
+        [this, reply, node, generation = listing.generation, retry](std::shared_ptr<FSItem> item,
+                                                                    std::optional<FSFileName>, FSError error) {
+          if (error || !item) {
+            nodes_.finishGranting();
+            // A name gone or leading elsewhere leaves the kernel's node stale; the kernel then
+            // looks the path up again.
+            const int failure = error ? linuxErrno(*error) : EIO;
+            return reply->error(failure == ENOENT || failure == ENOTDIR ? ESTALE : failure);
+          }
+          snapshotItem(item, [this, reply, node, generation, item, retry](std::optional<NodeSnapshot> snapshot, int) {
+            // Another object under the name (another number, or the same number reused):
+            // the kernel's node is stale.
+            const bool same = snapshot && snapshot->node == node &&
+                              (generation == 0 || snapshot->generation == 0 || snapshot->generation == generation);
+            if (!same || !nodes_.attach(node, item)) {
+              // The lookup's reference reaches no node: it goes back.
+              nodes_.finishGranting();
+              nodes_.reclaimUnheld(item);
+              return reply->error(ESTALE);
+            }
+            nodes_.finishGranting();
+            retry();
+          });
+        });
+  });
 }
 
 fuse_entry_param FuseVolumeHost::entryOf(const NodeSnapshot& snapshot) const {
@@ -242,6 +294,15 @@ void FuseVolumeHost::noteContent(const NodeSnapshot& snapshot) {
                                                  st.st_mtim.tv_nsec});
 }
 
+void FuseVolumeHost::snapshotItem(const std::shared_ptr<FSItem>& item, SnapshotDone done) {
+  if (auto snapshot = itemSnapshot(*volume_, item)) return done(snapshot, 0);
+  volume_->getAttributes(wantedAttributes(), item,
+                         [done = std::move(done)](std::optional<FSItemAttributes> attributes, FSError error) {
+                           if (error) return done(std::nullopt, linuxErrno(*error));
+                           done(attributes ? snapshotOf(*attributes) : std::nullopt, EIO);
+                         });
+}
+
 void FuseVolumeHost::recordEntry(std::shared_ptr<FSItem> item, EntryDone done) {
   auto finish = [this, item, done = std::move(done)](std::optional<NodeSnapshot> snapshot, int error) {
     if (!snapshot) {
@@ -255,18 +316,7 @@ void FuseVolumeHost::recordEntry(std::shared_ptr<FSItem> item, EntryDone done) {
     noteContent(*snapshot);
     done(entryOf(*snapshot), 0);
   };
-  if (auto snapshot = itemSnapshot(*volume_, item)) {
-    finish(snapshot, 0);
-    return;
-  }
-  volume_->getAttributes(wantedAttributes(), item,
-                         [finish](std::optional<FSItemAttributes> attributes, FSError error) {
-                           if (error) {
-                             finish(std::nullopt, linuxErrno(*error));
-                           } else {
-                             finish(attributes ? snapshotOf(*attributes) : std::nullopt, EIO);
-                           }
-                         });
+  snapshotItem(item, std::move(finish));
 }
 
 void FuseVolumeHost::answerCreated(Reply reply, std::shared_ptr<FSItem> item, FSError error, fuse_ino_t parent,

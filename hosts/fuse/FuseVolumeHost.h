@@ -93,7 +93,8 @@ class FuseVolumeHost {
 
   // --- Directories (FuseDirectories.cpp) ---
   void opendir(Reply reply, fuse_ino_t node, fuse_file_info info);
-  void readdir(Reply reply, fuse_ino_t node, size_t size, off_t offset, const fuse_file_info& info);
+  // `plus`: entries go to the kernel with their attributes, as looked up (readdirplus).
+  void readdir(Reply reply, fuse_ino_t node, size_t size, off_t offset, const fuse_file_info& info, bool plus);
   void releasedir(Reply reply, const fuse_file_info& info);
 
   // --- Files (FuseFiles.cpp) ---
@@ -124,9 +125,17 @@ class FuseVolumeHost {
  private:
   using EntryDone = std::function<void(std::optional<fuse_entry_param> entry, int linuxErrno)>;
   using HoldDone = std::function<void(std::optional<uint64_t> node, int linuxErrno)>;
+  using SnapshotDone = std::function<void(std::optional<NodeSnapshot> snapshot, int linuxErrno)>;
 
-  // The item of a node, or ESTALE answered and null returned.
-  std::shared_ptr<FSItem> itemOr(const Reply& reply, fuse_ino_t node);
+  // The item's node id and attributes: from the volume's table when it has them, else asked.
+  void snapshotItem(const std::shared_ptr<FSItem>& item, SnapshotDone done);
+
+  // The item of a node. A node the kernel has only from a listing has none yet: its name is
+  // looked up first and `retry` (which runs the handler again) is called once the node has
+  // its item, and null is returned now. Null with ESTALE answered for a node unknown, or
+  // listed without `retry`, or whose name leads to another object by now.
+  std::shared_ptr<FSItem> itemOr(const Reply& reply, fuse_ino_t node, std::function<void()> retry = {});
+  void resolveListed(const Reply& reply, fuse_ino_t node, NodeListing listing, std::function<void()> retry);
   // Counts the reference the volume just granted on `item` under the item's node id and
   // builds the kernel's entry from the refreshed item; called inside a granting section.
   void recordEntry(std::shared_ptr<FSItem> item, EntryDone done);

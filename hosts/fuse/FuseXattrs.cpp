@@ -36,7 +36,8 @@ void answerSized(const Reply& reply, size_t size, const void* data, size_t lengt
 void FuseVolumeHost::getxattr(Reply reply, fuse_ino_t node, const char* name, size_t size) {
   auto wireName = volumeName(name);
   if (!wireName) return reply->error(ENOTSUP);
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(
+      reply, node, [this, reply, node, text = std::string(name), size] { getxattr(reply, node, text.c_str(), size); });
   if (!item) return;
   volume_->getXattr(*wireName, item, [reply, size](std::optional<std::vector<uint8_t>> value, FSError error) {
     if (error) return reply->error(linuxErrno(*error));
@@ -46,7 +47,7 @@ void FuseVolumeHost::getxattr(Reply reply, fuse_ino_t node, const char* name, si
 }
 
 void FuseVolumeHost::listxattr(Reply reply, fuse_ino_t node, size_t size) {
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item = itemOr(reply, node, [this, reply, node, size] { listxattr(reply, node, size); });
   if (!item) return;
   volume_->listXattrs(item, [reply, size](std::optional<std::vector<FSFileName>> names, FSError error) {
     if (error) return reply->error(linuxErrno(*error));
@@ -79,7 +80,10 @@ void FuseVolumeHost::setxattr(Reply reply, fuse_ino_t node, const char* name, co
     default:
       return reply->error(EINVAL);
   }
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item =
+      itemOr(reply, node, [this, reply, node, text = std::string(name), bytes = std::string(value, size), flags] {
+        setxattr(reply, node, text.c_str(), bytes.data(), bytes.size(), flags);
+      });
   if (!item) return;
   std::vector<uint8_t> bytes(value, value + size);
   volume_->setXattr(*wireName, std::move(bytes), item, policy,
@@ -89,7 +93,8 @@ void FuseVolumeHost::setxattr(Reply reply, fuse_ino_t node, const char* name, co
 void FuseVolumeHost::removexattr(Reply reply, fuse_ino_t node, const char* name) {
   auto wireName = volumeName(name);
   if (!wireName) return reply->error(ENOTSUP);
-  std::shared_ptr<FSItem> item = itemOr(reply, node);
+  std::shared_ptr<FSItem> item =
+      itemOr(reply, node, [this, reply, node, text = std::string(name)] { removexattr(reply, node, text.c_str()); });
   if (!item) return;
   // Removal is the volume's delete policy.
   volume_->setXattr(*wireName, std::nullopt, item, 3,

@@ -42,12 +42,45 @@ void NodeTable::addLookup(uint64_t node, std::shared_ptr<FSItem> item) {
   Node& entry = nodes_[node];
   if (entry.item != item) {
     // The volume keeps one item per inode, so a different item means the old one is gone
-    // there; the kernel's count moves to the item the volume answers for now.
+    // there; the kernel's count moves to the item the volume answers for now. A listed
+    // node has just been given its item.
+    if (entry.item) {
+      entry.reported.reset();
+      entry.atLastOpen.reset();
+    }
     entry.item = std::move(item);
-    entry.reported.reset();
-    entry.atLastOpen.reset();
+    entry.listedAs.reset();
   }
   ++entry.lookups;
+}
+
+bool NodeTable::addListed(uint64_t node, uint64_t parent, const std::string& name, ContentStamp stamp,
+                          uint64_t generation) {
+  std::lock_guard guard(mutex_);
+  if (node == kRootNode) return false;
+  Node& entry = nodes_[node];
+  if (!entry.item) entry.listedAs = NodeListing{parent, name, generation};
+  entry.reported = stamp;
+  ++entry.lookups;
+  return true;
+}
+
+std::optional<NodeListing> NodeTable::listing(uint64_t node) const {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || found->second.item) return std::nullopt;
+  return found->second.listedAs;
+}
+
+bool NodeTable::attach(uint64_t node, std::shared_ptr<FSItem> item) {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_.find(node);
+  if (found == nodes_.end() || found->second.lookups == 0) return false;
+  if (found->second.item != item) {
+    found->second.item = std::move(item);
+    found->second.listedAs.reset();
+  }
+  return true;
 }
 
 void NodeTable::forget(uint64_t node, uint64_t count) {
@@ -60,6 +93,11 @@ void NodeTable::forget(uint64_t node, uint64_t count) {
     entry.lookups -= std::min(count, entry.lookups);
     if (entry.lookups > 0) return;
     dropNamesOfLocked(entry);
+    if (!entry.item) {
+      // Only listed: the service holds nothing for it.
+      nodes_.erase(found);
+      return;
+    }
     pendingReclaims_.push_back(node);
   }
   pump();

@@ -4,7 +4,13 @@
 //
 // Node ids are the service's inode numbers; the root is 1 and is never reclaimed. When a
 // node's count reaches zero its item is handed to the reclaimer (the volume's
-// `reclaimItem`). A reclaim and an operation that grants references (lookup, creation)
+// `reclaimItem`).
+//
+// A node the kernel took from a directory listing (readdirplus) has no item yet: the
+// listing's references went back to the service with the page, so such a node holds only
+// the directory and name it was listed under. The first operation that needs its item
+// looks that name up (`listing`, then `addLookup` or `attach`); a listed node the kernel
+// forgets before that costs the service nothing. A reclaim and an operation that grants references (lookup, creation)
 // must not overlap at the volume: a lookup admitted just before the reclaim would refresh
 // the very item the reclaim then forgets, leaving the kernel with a node the volume no
 // longer knows. So granting operations run through `runGranting` / `finishGranting`, and
@@ -47,6 +53,13 @@ struct ContentStamp {
   bool operator==(const ContentStamp&) const = default;
 };
 
+// Where a node without an item was listed, and the generation the listing gave it.
+struct NodeListing {
+  uint64_t parent = 0;
+  std::string name;
+  uint64_t generation = 0;
+};
+
 class NodeTable {
  public:
   static constexpr uint64_t kRootNode = 1;
@@ -57,7 +70,7 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   void setRoot(std::shared_ptr<FSItem> root);
-  // The item of a node; null for a node the table does not hold.
+  // The item of a node; null for a node the table does not hold or holds only as listed.
   std::shared_ptr<FSItem> item(uint64_t node) const;
 
   // --- References ---
@@ -67,8 +80,21 @@ class NodeTable {
   void finishGranting();
   // One more reference on the node (a lookup or creation the kernel or the host holds).
   void addLookup(uint64_t node, std::shared_ptr<FSItem> item);
-  // `count` references given back; at zero the node's item is reclaimed.
+  // `count` references given back; at zero the node's item is reclaimed (a node that only
+  // was listed just goes).
   void forget(uint64_t node, uint64_t count);
+
+  // --- Listed nodes ---
+  // One more kernel reference on the node of a listed entry, `name` in directory node
+  // `parent`, whose attributes the kernel was given as `stamp`. A node that has an item
+  // keeps it; one that has none remembers the latest directory and name it was listed under.
+  // False, counting nothing, for the root, which no listing names.
+  bool addListed(uint64_t node, uint64_t parent, const std::string& name, ContentStamp stamp, uint64_t generation);
+  // Where a node without an item was listed; nullopt for a node with an item or unknown.
+  std::optional<NodeListing> listing(uint64_t node) const;
+  // Gives a listed node the item its name was looked up as, without a reference more (the
+  // lookup's reference goes back with the node's reclaim). False when the node is gone.
+  bool attach(uint64_t node, std::shared_ptr<FSItem> item);
   // Reclaims an item that received a reference the kernel never got, unless a node holds
   // the item (its own reclaim gives every reference back). Waits for the same turn as the
   // reclaims of forgotten nodes.
@@ -120,6 +146,8 @@ class NodeTable {
     std::optional<ContentStamp> reported;
     std::optional<ContentStamp> atLastOpen;
     std::vector<std::string> names;  // keys of names_ that lead here
+    // Set while the node has no item.
+    std::optional<NodeListing> listedAs;
   };
   // Open descriptors per mode; kept apart from Node since a release may follow the
   // kernel's last forget of a node only in theory, and must still find its counts.

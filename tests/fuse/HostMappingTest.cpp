@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "hosts/fuse/FuseAttributes.h"
@@ -186,7 +187,7 @@ TEST_F(HostMappingTest, UserAttributesAreTheVolumesNamesWithoutTheNamespace) {
   EXPECT_TRUE(contains(volume->log(), "setxattr " + f + " color 3"));
 }
 
-TEST_F(HostMappingTest, ListingComesFromTheVolumeWithItsDotEntriesAndNodeIds) {
+TEST_F(HostMappingTest, ListingHasItsDotEntriesAndTheVolumesNodeIds) {
   mount();
   DIR* listing = opendir(directory.path().c_str());
   ASSERT_NE(listing, nullptr);
@@ -225,6 +226,63 @@ TEST_F(HostMappingTest, ListingComesFromTheVolumeWithItsDotEntriesAndNodeIds) {
   EXPECT_GT(statistics.f_bsize, 0u);
   EXPECT_GT(statistics.f_frsize, 0u);
   EXPECT_EQ(statistics.f_blocks, 1000u);
+}
+
+TEST_F(HostMappingTest, AListingHandsOverTheAttributesAndAnEntryIsLookedUpOnlyWhenUsed) {
+  const uint64_t listed = volume->addNode(1, "listed", FSItemType::file, "listed!");
+  mount();
+  DIR* listing = opendir(directory.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  while (readdir(listing)) {
+  }
+  closedir(listing);
+
+  // `ls -l` after the listing: the attributes came with it, nothing is asked per entry and
+  // the volume grants no reference for what was only listed.
+  struct stat st {};
+  ASSERT_EQ(stat(path("listed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, listed);
+  EXPECT_EQ(st.st_size, 7);
+  ASSERT_EQ(stat(path("file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  auto log = volume->log();
+  EXPECT_FALSE(contains(log, "lookup listed"));
+  EXPECT_FALSE(contains(log, "lookup file"));
+  EXPECT_EQ(volume->referencesHeld().count(listed), 0u);
+
+  // Opening a listed file looks its name up once, then goes on as for any node.
+  const int fd = open(path("file").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[16] = {};
+  EXPECT_EQ(read(fd, buffer, sizeof buffer), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  close(fd);
+  log = volume->log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("lookup file")), 1);
+  EXPECT_EQ(volume->referencesHeld()[file], 1);
+
+  // The name now leads to another object (changed behind the mount): the kernel's node is
+  // stale, the path is looked up again, and the new object is what opens.
+  const uint64_t replacement = volume->addNode(1, "listed", FSItemType::file, "second");
+  const int again = open(path("listed").c_str(), O_RDONLY);
+  ASSERT_GE(again, 0) << strerror(errno);
+  char second[16] = {};
+  EXPECT_EQ(read(again, second, sizeof second), 6);
+  EXPECT_EQ(std::string(second, 6), "second");
+  close(again);
+  EXPECT_EQ(volume->referencesHeld().count(listed), 0u);
+  EXPECT_GE(volume->referencesHeld()[replacement], 1);  // one per lookup the kernel made
+
+  // A folder known only from the listing is entered: its own name is looked up first.
+  volume->addNode(volume->addNode(1, "late", FSItemType::directory), "inner", FSItemType::file, "x");
+  listing = opendir(directory.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  rewinddir(listing);
+  while (readdir(listing)) {
+  }
+  closedir(listing);
+  ASSERT_EQ(stat(path("late/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
 }
 
 TEST_F(HostMappingTest, NamesAreLookedUpForRemovalAndTheReferencesGivenBack) {

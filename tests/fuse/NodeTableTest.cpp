@@ -190,6 +190,52 @@ TEST(NodeTableTest, ANameLeadsToTheNodeLastAnsweredForItUntilDroppedOrForgotten)
   EXPECT_FALSE(nodes.holdNamed(9, "a").has_value());
 }
 
+TEST(NodeTableTest, AListedNodeHasNoItemUntilAttachedAndIsForgottenWithoutAReclaim) {
+  ReclaimRecorder recorder;
+  NodeTable nodes(recorder.reclaimer());
+  nodes.setRoot(std::make_shared<TestItem>());
+  const ContentStamp stamp{10, 5, 0};
+
+  // Listed twice (two listings of the folder), never used: no item, and its last forget
+  // reclaims nothing.
+  ASSERT_TRUE(nodes.addListed(7, NodeTable::kRootNode, "a", stamp, 3));
+  ASSERT_TRUE(nodes.addListed(7, 9, "b", stamp, 3));
+  EXPECT_EQ(nodes.item(7), nullptr);
+  auto listing = nodes.listing(7);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->parent, 9u);  // the latest listing names it
+  EXPECT_EQ(listing->name, "b");
+  EXPECT_EQ(listing->generation, 3u);
+  nodes.forget(7, 2);
+  EXPECT_TRUE(recorder.items.empty());
+  EXPECT_FALSE(nodes.listing(7).has_value());
+  EXPECT_TRUE(nodes.isSettled());
+  EXPECT_FALSE(nodes.attach(7, std::make_shared<TestItem>()));  // gone: nothing to attach to
+
+  // Attached once looked up: from then on an ordinary node, reclaimed at its last forget.
+  auto item = std::make_shared<TestItem>();
+  ASSERT_TRUE(nodes.addListed(8, NodeTable::kRootNode, "c", stamp, 0));
+  ASSERT_TRUE(nodes.attach(8, item));
+  EXPECT_EQ(nodes.item(8), item);
+  EXPECT_FALSE(nodes.listing(8).has_value());
+  EXPECT_EQ(nodes.lookupCount(8), 1u);  // attaching adds no reference
+  ASSERT_TRUE(nodes.addListed(8, NodeTable::kRootNode, "c", stamp, 0));  // listed again: keeps its item
+  EXPECT_EQ(nodes.item(8), item);
+  nodes.forget(8, 2);
+  ASSERT_EQ(recorder.items.size(), 1u);
+  EXPECT_EQ(recorder.items[0], item);
+  recorder.finishAll();
+
+  // A lookup of a listed node's name gives it its item too; the root is never listed.
+  auto looked = std::make_shared<TestItem>();
+  ASSERT_TRUE(nodes.addListed(10, NodeTable::kRootNode, "d", stamp, 0));
+  nodes.addLookup(10, looked);
+  EXPECT_EQ(nodes.item(10), looked);
+  EXPECT_EQ(nodes.lookupCount(10), 2u);
+  EXPECT_FALSE(nodes.addListed(NodeTable::kRootNode, 10, "loop", stamp, 0));
+  EXPECT_EQ(nodes.lookupCount(NodeTable::kRootNode), 1u);
+}
+
 TEST(NodeTableTest, OpenModesAreCountedPerDescriptor) {
   NodeTable nodes([](std::shared_ptr<FSItem>, std::function<void()> done) { done(); });
   struct Step {

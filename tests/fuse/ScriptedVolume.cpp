@@ -231,23 +231,37 @@ void ScriptedVolume::renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FS
 }
 
 void ScriptedVolume::enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie,
-                                        FSDirectoryVerifier verifier, std::optional<FSItemGetAttributesRequest>,
+                                        FSDirectoryVerifier verifier,
+                                        std::optional<FSItemGetAttributesRequest> withAttributes,
                                         std::shared_ptr<FSDirectoryEntryPacker> packer, VerifierReply reply) {
   std::unique_lock lock(mutex_);
   const uint64_t inode = inodeOf(directory);
   const Node& node = nodes_.at(inode);
   note("enumerate " + std::to_string(cookie) + " " + std::to_string(verifier));
-  // Cookies: 1 after ".", 2 after "..", 3 + i after the i-th child.
+  // As the volume does: asked without attributes the listing starts with "." and "..";
+  // asked with them it holds the children only, each with its attributes. Cookies: i + 1
+  // after the i-th entry.
   struct Entry {
     std::string name;
     FSItemType type;
     uint64_t inode;
+    std::optional<FSItemAttributes> attributes;
   };
-  std::vector<Entry> entries{{".", FSItemType::directory, inode}, {"..", FSItemType::directory, node.parent}};
-  for (const auto& [name, child] : node.children) entries.push_back({name, nodes_.at(child).type, child});
+  std::vector<Entry> entries;
+  if (!withAttributes) {
+    entries.push_back({".", FSItemType::directory, inode, std::nullopt});
+    entries.push_back({"..", FSItemType::directory, node.parent, std::nullopt});
+  }
+  for (const auto& [name, child] : node.children) {
+    entries.push_back({name, nodes_.at(child).type, child,
+                       withAttributes ? std::optional<FSItemAttributes>(attributesOf(child)) : std::nullopt});
+  }
   lock.unlock();
   for (size_t i = cookie; i < entries.size(); ++i) {
-    if (!packer->packEntry(FSFileName(entries[i].name), entries[i].type, entries[i].inode + 1, i + 1, nullptr)) break;
+    const FSItemAttributes* attributes = entries[i].attributes ? &*entries[i].attributes : nullptr;
+    if (!packer->packEntry(FSFileName(entries[i].name), entries[i].type, entries[i].inode + 1, i + 1, attributes)) {
+      break;
+    }
   }
   reply(77, std::nullopt);
 }
