@@ -53,8 +53,8 @@ if [ -n "${inner:-}" ]; then
   kill "$nautilus" "$serve" 2>/dev/null || true
   wait "$nautilus" "$serve" 2>/dev/null || true
   if [ $status -ne 0 ] && grep -q "cannot open display" "$scratch/nautilus.log"; then
-    # Seen only inside the full CI sequence, with xdotool reaching the same display a moment
-    # before: Nautilus never started, so nothing of the extension was tried.
+    # Seen inside the full CI sequence before the server ran with -noreset (xdotool's probe
+    # was the last client to leave): Nautilus never started, so nothing was tried.
     echo "SKIP: Nautilus could not open the display $DISPLAY; the extension was not exercised"
     status=77
   fi
@@ -91,11 +91,14 @@ if ! "${namespace[@]}" true 2>"$scratch/unshare.err"; then
   exit 77
 fi
 # Each of these is a separate program and the next one's parent, so the bind mount, the
-# display and the bus all end with the test. The namespace's copies of FUSE mounts are
+# display and the bus all end with the test. The display server must not reset when its last
+# client leaves (its default): the probe below, or any short-lived client before Nautilus,
+# would leave it resetting just as Nautilus connects, and Nautilus gives up at once ("cannot
+# open display") — on a busy machine the reset takes long enough to be hit. The namespace's copies of FUSE mounts are
 # detached first: a copy would keep the file system's process alive after its owner unmounts.
 exec "${namespace[@]}" -- sh -c '
   awk "\$3 ~ /^fuse/ { print \$2 }" /proc/self/mounts | while read -r target; do umount -l "$target" 2>/dev/null; done
   mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
   "$scratch/extensions" "$extension_dir" \
-  timeout 540 xvfb-run -a -e "$scratch/xvfb-server.log" -s "-screen 0 1280x800x24" dbus-run-session -- \
+  timeout 540 xvfb-run -a -e "$scratch/xvfb-server.log" -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- \
   "$0" --inner --build "$build" --scratch "$scratch" ${picture:+--picture "$picture"}
