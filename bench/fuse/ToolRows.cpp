@@ -146,8 +146,15 @@ void TarUnpack(benchmark::State& state, int way) {
   state.SetBytesProcessed(state.iterations() * kTarDirectories * kTarFilesEach * static_cast<int64_t>(kTarFileSize));
 }
 
+// passthrough_ll holds a descriptor for every inode the kernel remembers, up to a limit that
+// the other rows nearly fill (see TarUnpack): the rows that open files start with the
+// kernel's dentries and inodes dropped, untimed, so that they measure the work and not
+// passthrough_ll running out of descriptors.
+void forgetRememberedInodes() { ways->dropCaches("2"); }
+
 // Each appender writes its lines one write(2) each, as a logging process does.
 void TwoAppenders(benchmark::State& state, int way) {
+  forgetRememberedInodes();
   measure(state, way, [](benchmark::State& state, const std::string& root) -> const char* {
     const std::string path = root + "/work/appended.log";
     const std::string line = "a line of a log, as a program appends it\n";
@@ -182,6 +189,7 @@ void TwoAppenders(benchmark::State& state, int way) {
 }
 
 void CompileWithIncludeFolders(benchmark::State& state, int way) {
+  forgetRememberedInodes();
   measure(state, way, [](benchmark::State&, const std::string& root) -> const char* {
     const std::string project = root + "/project";
     for (int source = 0; source < kSources; ++source) {
