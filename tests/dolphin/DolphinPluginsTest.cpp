@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/dolphin/DolphinFinderClient.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -276,6 +277,37 @@ class DolphinPluginsTest : public ::testing::Test {
   QHash<QString, QStringList> emitted_;
   QHash<QString, int> emissions_;
 };
+
+// The service closes the connection over a path it cannot take, which would drop every badge
+// with it: such a path is never sent, and a URL naming the same folder differently is spelled
+// as the service spells it.
+TEST(DolphinFinderClientPathTest, OnlyPathsTheServiceTakesAreSent) {
+  const struct {
+    const char* url;
+    const char* path;  // "" when never sent
+  } cases[] = {
+      {"file:///home/ana/Repos/octo/app", "/home/ana/Repos/octo/app"},
+      {"file:///home/ana/Repos/octo/app/", "/home/ana/Repos/octo/app"},
+      {"file:///", "/"},
+      {"file:///home/ana/caf%C3%A9", "/home/ana/caf\xC3\xA9"},
+      {"file:///home/ana/Repos/../app", ""},
+      {"file:///home/ana/./app", ""},
+      {"file:///home/ana//app", ""},
+      {"file:///home/ana/tab%09name", ""},
+      {"file:///home/ana/new%0Aline", ""},
+      {"file:///home/ana/del%7F", ""},
+      {"sftp://host/home/ana/app", ""},
+      {"trash:/app", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DolphinFinderClient::pathForUrl(QUrl(QString::fromUtf8(c.url))).toStdString(), c.path);
+  }
+  const QString longest = QStringLiteral("/") + QString(8192 - 64 - 1, QLatin1Char('a'));
+  EXPECT_EQ(DolphinFinderClient::pathForUrl(QUrl::fromLocalFile(longest)), longest);
+  EXPECT_EQ(DolphinFinderClient::pathForUrl(QUrl::fromLocalFile(longest + QLatin1Char('a'))), QString());
+}
 
 TEST_F(DolphinPluginsTest, OverlaysArriveAndFollowTheStatus) {
   startService();
