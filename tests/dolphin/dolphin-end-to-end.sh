@@ -76,5 +76,7 @@ fi
 # The session bus starts its services with its own environment: their sockets go below this
 # run's XDG_RUNTIME_DIR, not into folders shared with other runs on the same display number.
 export XDG_RUNTIME_DIR=$scratch/run
-exec timeout 540 xvfb-run -a -e "$scratch/xvfb-server.log" -s "-screen 0 1280x800x24" dbus-run-session -- \
+# -noreset: by default the server resets whenever its last client leaves (the display probe
+# above), and a client connecting while it resets is dropped.
+exec timeout 540 xvfb-run -a -e "$scratch/xvfb-server.log" -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- \
   "$0" --inner --build "$build" --scratch "$scratch" ${picture:+--picture "$picture"}
