@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/filemanager/harness/FileManagerHarness.h"
+#include "tests/support/FinderStatusFixture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -82,18 +83,7 @@ class FileManagerExtensionTest : public ::testing::TestWithParam<HarnessKind> {
 
   void TearDown() override { stopService(); }
 
-  void writeStatus(const std::string& aliceState) {
-    std::ofstream(dir_.file("tmp.json"), std::ios::trunc)
-        << R"({"mountRoot": ")" << dir_.file("m") << R"(", "virtualRoot": ")" << dir_.file("v")
-        << R"(", "repositories": [)"
-        << R"({"id": "alice/tools", "state": ")" << aliceState << R"(", "pinned": false},)"
-        << R"({"id": "bob/web", "state": "ready", "pinned": false, "operation": {"action": "keep", "status": "running",)"
-        << R"( "completedBlobs": 3, "totalBlobs": 12, "downloadedBytes": 1000000, "totalBytes": 4000000}},)"
-        << R"({"id": "carol/docs", "state": "available", "pinned": true},)"
-        << R"({"id": "dave/x", "state": "ready", "pinned": false, "localKind": "adopted", "localPath": ")"
-        << dir_.file("co/dave") << R"("}]})";
-    std::filesystem::rename(dir_.file("tmp.json"), dir_.file("status.json"));
-  }
+  void writeStatus(const std::string& aliceState) { testing::writeFinderStatus(dir_, aliceState); }
 
   std::vector<std::string> environment() const {
     return {"HOME=" + dir_.file("home"), "XDG_DATA_HOME=" + dir_.file("data"),

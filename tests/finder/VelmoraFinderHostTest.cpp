@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/FinderStatusFixture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -40,18 +41,7 @@ class HostTest : public ::testing::Test {
     writeStatus("ready");
   }
 
-  void writeStatus(const std::string& aliceState) {
-    std::ofstream(dir_.file("tmp.json"), std::ios::trunc)
-        << R"({"mountRoot": ")" << dir_.file("m") << R"(", "virtualRoot": ")" << dir_.file("v")
-        << R"(", "repositories": [)"
-        << R"({"id": "alice/tools", "state": ")" << aliceState << R"(", "pinned": false},)"
-        << R"({"id": "bob/web", "state": "ready", "pinned": false, "operation": {"action": "keep", "status": "running",)"
-        << R"( "completedBlobs": 3, "totalBlobs": 12, "downloadedBytes": 1000000, "totalBytes": 4000000}},)"
-        << R"({"id": "carol/docs", "state": "available", "pinned": true},)"
-        << R"({"id": "dave/x", "state": "ready", "pinned": false, "localKind": "adopted", "localPath": ")"
-        << dir_.file("co/dave") << R"("}]})";
-    std::filesystem::rename(dir_.file("tmp.json"), dir_.file("status.json"));
-  }
+  void writeStatus(const std::string& aliceState) { testing::writeFinderStatus(dir_, aliceState); }
 
   // Runs a program with the test's environment, in the temporary directory.
   Result run(std::vector<std::string> arguments) {
