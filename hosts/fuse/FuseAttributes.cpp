@@ -14,6 +14,14 @@ namespace {
 // The block size the kernel hands to programs that size their buffers by it.
 constexpr blksize_t kPreferredBlockSize = 131072;
 
+void setSize(struct stat& st, uint64_t size) {
+  st.st_size = static_cast<off_t>(size);
+  st.st_blocks = static_cast<blkcnt_t>(size / 512 + (size % 512 != 0 ? 1 : 0));
+  st.st_blksize = kPreferredBlockSize;
+}
+
+}  // namespace
+
 mode_t typeBits(FSItemType type) {
   switch (type) {
     case FSItemType::directory:
@@ -24,14 +32,6 @@ mode_t typeBits(FSItemType type) {
       return S_IFREG;
   }
 }
-
-void setSize(struct stat& st, uint64_t size) {
-  st.st_size = static_cast<off_t>(size);
-  st.st_blocks = static_cast<blkcnt_t>(size / 512 + (size % 512 != 0 ? 1 : 0));
-  st.st_blksize = kPreferredBlockSize;
-}
-
-}  // namespace
 
 FSItemGetAttributesRequest wantedAttributes() {
   return FSItemGetAttributesRequest(kFSItemAttributeType | kFSItemAttributeMode | kFSItemAttributeLinkCount |

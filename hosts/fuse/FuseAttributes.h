@@ -32,6 +32,9 @@ struct NodeSnapshot {
   struct stat attributes {};
 };
 
+// The file-type bits of st_mode for a platform item type (a regular file for any other).
+mode_t typeBits(FSItemType type);
+
 // The attributes the host asks the volume for.
 FSItemGetAttributesRequest wantedAttributes();
 

@@ -32,7 +32,8 @@ DirectoryHandle* handleOf(const fuse_file_info& info) { return reinterpret_cast<
 
 // Packs entries into a kernel reply buffer of a fixed size; refuses an entry that does
 // not fit, so the volume keeps it for the next call. In plus form each entry the kernel
-// will hold as looked up is counted in the NodeTable as it is packed.
+// will hold as looked up is counted in the NodeTable as it is packed, and given back again
+// if the reply never reaches the kernel.
 class ReplyBufferPacker final : public GenerationAwarePacker {
  public:
   struct Plus {
@@ -40,6 +41,9 @@ class ReplyBufferPacker final : public GenerationAwarePacker {
     uint64_t directory;  // the node listed
     double timeout;      // entry and attribute timeout, seconds
   };
+
+  // Kernel offsets 1 and 2 follow "." and ".."; a volume cookie c is kernel offset c + 2.
+  static constexpr uint64_t kDotEntries = 2;
 
   ReplyBufferPacker(fuse_req_t request, size_t size, std::optional<Plus> plus)
       : request_(request), buffer_(size), plus_(plus) {}
@@ -52,77 +56,30 @@ class ReplyBufferPacker final : public GenerationAwarePacker {
     // The volume numbers items inode + 1; the kernel's node ids are the inodes.
     const uint64_t node = itemID > 0 ? itemID - 1 : 0;
     std::optional<NodeSnapshot> snapshot = attributes ? snapshotOf(*attributes) : std::nullopt;
-    if (!snapshot || snapshot->node != node) {
-      snapshot.emplace();
-      snapshot->node = node;
-      snapshot->attributes.st_ino = node;
-      snapshot->attributes.st_mode = itemType == FSItemType::directory ? S_IFDIR
-                                     : itemType == FSItemType::symlink ? S_IFLNK
-                                                                       : S_IFREG;
-    } else {
+    const bool countable = snapshot && snapshot->node == node;
+    if (countable) {
       snapshot->generation = generation_;
+    } else {
+      snapshot = bareSnapshot(node, typeBits(itemType));
     }
-    if (!pack(text, *snapshot, static_cast<off_t>(nextCookie + kDotEntries), /*countable=*/attributes != nullptr)) {
-      return false;
-    }
+    if (!pack(text, *snapshot, static_cast<off_t>(nextCookie + kDotEntries), countable)) return false;
     entries_ += 1;
     return true;
   }
 
   // "." and "..", which the kernel never counts as looked up.
   bool packDot(const char* name, uint64_t node, off_t offset) {
-    NodeSnapshot snapshot;
-    snapshot.node = node;
-    snapshot.attributes.st_ino = node;
-    snapshot.attributes.st_mode = S_IFDIR;
-    return pack(name, snapshot, offset, /*countable=*/false);
+    return pack(name, bareSnapshot(node, S_IFDIR), offset, /*countable=*/false);
   }
 
-  const char* data() const { return buffer_.data(); }
-  size_t used() const { return used_; }
-
-  // Kernel offsets 1 and 2 follow "." and ".."; a volume cookie c is kernel offset c + 2.
-  static constexpr uint64_t kDotEntries = 2;
-
- private:
-  bool pack(const std::string& name, const NodeSnapshot& snapshot, off_t offset, bool countable) {
-    if (!plus_) {
-      const size_t needed = fuse_add_direntry(request_, nullptr, 0, name.c_str(), nullptr, 0);
-      if (used_ + needed > buffer_.size()) return false;
-      fuse_add_direntry(request_, buffer_.data() + used_, buffer_.size() - used_, name.c_str(), &snapshot.attributes,
-                        offset);
-      used_ += needed;
-      return true;
-    }
-    const size_t needed = fuse_add_direntry_plus(request_, nullptr, 0, name.c_str(), nullptr, 0);
-    if (used_ + needed > buffer_.size()) return false;
-    fuse_entry_param entry{};
-    entry.attr = snapshot.attributes;
-    // Only entries with their attributes go to the kernel as looked up; it counts every
-    // such entry of the reply (or forgets it at once), so the count is taken here.
-    const struct stat& st = snapshot.attributes;
-    if (countable && plus_->nodes->addListed(snapshot.node, plus_->directory, name,
-                                             ContentStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                                                          st.st_mtim.tv_nsec},
-                                             snapshot.generation)) {
-      counted_.push_back(snapshot.node);
-      entry.ino = snapshot.node;
-      entry.generation = snapshot.generation;
-      entry.attr_timeout = plus_->timeout;
-      entry.entry_timeout = plus_->timeout;
-    }
-    fuse_add_direntry_plus(request_, buffer_.data() + used_, buffer_.size() - used_, name.c_str(), &entry, offset);
-    used_ += needed;
-    return true;
-  }
-
- public:
   // Real entries packed ("." and ".." not included).
   size_t entries() const { return entries_; }
+
   // Sends the buffer; entries counted for a reply the kernel did not get are given back.
   void send(const Reply& reply) {
     if (!reply->buffer(buffer_.data(), used_)) uncount();
   }
+
   // Answers an error instead; nothing packed reaches the kernel.
   void fail(const Reply& reply, int linuxErrno) {
     uncount();
@@ -130,6 +87,43 @@ class ReplyBufferPacker final : public GenerationAwarePacker {
   }
 
  private:
+  static NodeSnapshot bareSnapshot(uint64_t node, mode_t type) {
+    NodeSnapshot snapshot;
+    snapshot.node = node;
+    snapshot.attributes.st_ino = node;
+    snapshot.attributes.st_mode = type;
+    return snapshot;
+  }
+
+  bool pack(const std::string& name, const NodeSnapshot& snapshot, off_t offset, bool countable) {
+    char* place = buffer_.data() + used_;
+    const size_t room = buffer_.size() - used_;
+    if (!plus_) {
+      const size_t needed = fuse_add_direntry(request_, nullptr, 0, name.c_str(), nullptr, 0);
+      if (needed > room) return false;
+      fuse_add_direntry(request_, place, room, name.c_str(), &snapshot.attributes, offset);
+      used_ += needed;
+      return true;
+    }
+    const size_t needed = fuse_add_direntry_plus(request_, nullptr, 0, name.c_str(), nullptr, 0);
+    if (needed > room) return false;
+    fuse_entry_param entry{};
+    entry.attr = snapshot.attributes;
+    // Only entries with their attributes go to the kernel as looked up; it counts every
+    // such entry of the reply (or forgets it at once), so the count is taken here.
+    if (countable && plus_->nodes->addListed(snapshot.node, plus_->directory, name,
+                                             ContentStamp::of(snapshot.attributes), snapshot.generation)) {
+      counted_.push_back(snapshot.node);
+      entry.ino = snapshot.node;
+      entry.generation = snapshot.generation;
+      entry.attr_timeout = plus_->timeout;
+      entry.entry_timeout = plus_->timeout;
+    }
+    fuse_add_direntry_plus(request_, place, room, name.c_str(), &entry, offset);
+    used_ += needed;
+    return true;
+  }
+
   void uncount() {
     if (plus_) {
       for (uint64_t node : counted_) plus_->nodes->forget(node, 1);

@@ -289,9 +289,7 @@ fuse_entry_param FuseVolumeHost::entryOf(const NodeSnapshot& snapshot) const {
 }
 
 void FuseVolumeHost::noteContent(const NodeSnapshot& snapshot) {
-  const struct stat& st = snapshot.attributes;
-  nodes_.noteContent(snapshot.node, ContentStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                                                 st.st_mtim.tv_nsec});
+  nodes_.noteContent(snapshot.node, ContentStamp::of(snapshot.attributes));
 }
 
 void FuseVolumeHost::snapshotItem(const std::shared_ptr<FSItem>& item, SnapshotDone done) {

@@ -29,6 +29,8 @@
 //                                                                   nodes.finishGranting(); }); });
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +53,10 @@ struct ContentStamp {
   int64_t mtimeSeconds = 0;
   int64_t mtimeNanoseconds = 0;
   bool operator==(const ContentStamp&) const = default;
+
+  static ContentStamp of(const struct stat& attributes) {
+    return {static_cast<uint64_t>(attributes.st_size), attributes.st_mtim.tv_sec, attributes.st_mtim.tv_nsec};
+  }
 };
 
 // Where a node without an item was listed, and the generation the listing gave it.
