@@ -47,6 +47,7 @@
 
 #include "hosts/dolphin/DolphinFinderClient.h"
 #include "tests/support/FinderStatusFixture.h"
+#include "tests/support/ScriptedFinderPeer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -395,16 +396,6 @@ TEST_F(DolphinPluginsTest, FindsTheServiceAgainAfterItRestarts) {
 // overlong line, a malformed menu count, a line with a NUL byte. The client drops each such
 // connection, comes back, asks again, and announces the badge the last answer gives.
 TEST_F(DolphinPluginsTest, OutlivesAMisbehavingService) {
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_.c_str());
-  std::filesystem::remove(socket_);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  const std::string root = dir_.file("m");
   const std::string folder = dir_.file("m/alice/tools");
   const std::vector<std::string> answers = {
       "badge\t" + folder + "\t" + std::string(9000, 'x'),
@@ -412,51 +403,13 @@ TEST_F(DolphinPluginsTest, OutlivesAMisbehavingService) {
       std::string("badge\t") + folder + std::string("\tre\0dy\n", 7),
       "badge\t" + folder + "\tready\n",
   };
-  std::atomic<int> asked{0};
-  std::atomic<bool> stop{false};
-  auto serve = [&](int client) {
-    timeval tick{0, 100000};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    auto say = [&](const std::string& text) { send(client, text.data(), text.size(), MSG_NOSIGNAL); };
-    std::string input;
-    bool greeted = false;
-    for (char buffer[4096]; !stop;) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // the client hung up
-      if (n > 0) input.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
-        std::string line = input.substr(0, end);
-        if (!greeted && line == "VELMORA-FINDER 1") {
-          greeted = true;
-          say("VELMORA-FINDER 1\ndirectories\t1\ndirectory\t" + root + "\n");
-        } else if (line == "badge\t" + folder) {
-          int round = ++asked;
-          say(answers[std::min<std::size_t>(round - 1, answers.size() - 1)]);
-        }
-      }
-    }
-    close(client);
-  };
+  testing::ScriptedFinderPeer peer(socket_, dir_.file("m"), folder, answers);
   KOverlayIconPlugin* plugin = loadOverlays();
   ASSERT_NE(plugin, nullptr);
-  std::vector<std::thread> connections;
-  std::thread acceptor([&] {
-    while (!stop) {
-      pollfd ready{listener, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) connections.emplace_back(serve, client);
-    }
-  });
   draw(plugin, "m/alice/tools");
   EXPECT_TRUE(waitForOverlays("m/alice/tools", {"emblem-velmora-ready"}, 30000));
-  EXPECT_EQ(asked.load(), static_cast<int>(answers.size()));
+  EXPECT_EQ(peer.asked(), static_cast<int>(answers.size()));
   EXPECT_EQ(emissions_.value(QString::fromStdString(folder)), 1) << "nothing of the refused lines was announced";
-  stop = true;
-  acceptor.join();
-  for (auto& connection : connections) connection.join();
-  close(listener);
-  std::filesystem::remove(socket_);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "tests/filemanager/harness/FileManagerHarness.h"
 #include "tests/support/FinderStatusFixture.h"
+#include "tests/support/ScriptedFinderPeer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 extern char** environ;
@@ -303,64 +304,16 @@ TEST_P(FileManagerExtensionTest, FindsTheServiceAgainAfterItRestarts) {
 // connection, comes back, asks again, and draws the badge the third answer gives. (Modules
 // of other tests in the same process may connect too; they are served and left idle.)
 TEST_P(FileManagerExtensionTest, OutlivesAMisbehavingService) {
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_.c_str());
-  std::filesystem::remove(socket_);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  const std::string root = dir_.file("m");
   const std::string folder = dir_.file("m/alice/tools");
-  std::atomic<int> asked{0};
-  std::atomic<bool> stop{false};
-  auto serve = [&](int client) {
-    timeval tick{0, 100000};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    auto say = [&](const std::string& text) { send(client, text.data(), text.size(), MSG_NOSIGNAL); };
-    std::string input;
-    bool greeted = false;
-    for (char buffer[4096]; !stop;) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // the extension hung up
-      if (n > 0) input.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
-        std::string line = input.substr(0, end);
-        if (!greeted && line == "VELMORA-FINDER 1") {
-          greeted = true;
-          say("VELMORA-FINDER 1\ndirectories\t1\ndirectory\t" + root + "\n");
-        } else if (line == "badge\t" + folder) {
-          int round = ++asked;
-          say(round == 1   ? "badge\t" + folder + "\t" + std::string(9000, 'x')
-              : round == 2 ? "menu\t" + folder + "\tLumatrove\tmany\n"
-                           : "badge\t" + folder + "\tready\n");
-        }
-      }
-    }
-    close(client);
-  };
-  std::vector<std::thread> connections;
-  std::thread acceptor([&] {
-    while (!stop) {
-      pollfd ready{listener, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) connections.emplace_back(serve, client);
-    }
-  });
+  testing::ScriptedFinderPeer peer(socket_, dir_.file("m"), folder,
+                                   {"badge\t" + folder + "\t" + std::string(9000, 'x'),
+                                    "menu\t" + folder + "\tLumatrove\tmany\n", "badge\t" + folder + "\tready\n"});
   HarnessModule* module = load();
   ASSERT_NE(module, nullptr);
   Owned alice(harness_file_new(module, folder.c_str(), TRUE));
   harness_file_draw(alice.object);
   EXPECT_TRUE(waitForEmblems(alice.object, "emblem-velmora-ready", 30000));
-  EXPECT_EQ(asked.load(), 3);
-  stop = true;
-  acceptor.join();
-  for (auto& connection : connections) connection.join();
-  close(listener);
-  std::filesystem::remove(socket_);
+  EXPECT_EQ(peer.asked(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileManagers, FileManagerExtensionTest,
