@@ -40,18 +40,21 @@ void NodeTable::finishGranting() {
 void NodeTable::addLookup(uint64_t node, std::shared_ptr<FSItem> item) {
   std::lock_guard guard(mutex_);
   Node& entry = nodes_[node];
-  if (entry.item != item) {
-    // The volume keeps one item per inode, so a different item means the old one is gone
-    // there; the kernel's count moves to the item the volume answers for now. A listed
-    // node has just been given its item.
-    if (entry.item) {
-      entry.reported.reset();
-      entry.atLastOpen.reset();
-    }
-    entry.item = std::move(item);
-    entry.listedAs.reset();
-  }
+  setItemLocked(entry, std::move(item));
   ++entry.lookups;
+}
+
+void NodeTable::setItemLocked(Node& entry, std::shared_ptr<FSItem> item) {
+  if (entry.item == item) return;
+  // The volume keeps one item per inode, so a different item means the old one is gone
+  // there; the kernel's count moves to the item the volume answers for now. A listed node
+  // has just been given its item.
+  if (entry.item) {
+    entry.reported.reset();
+    entry.atLastOpen.reset();
+  }
+  entry.item = std::move(item);
+  entry.listedAs.reset();
 }
 
 bool NodeTable::addListed(uint64_t node, uint64_t parent, const std::string& name, ContentStamp stamp,
@@ -76,10 +79,7 @@ bool NodeTable::attach(uint64_t node, std::shared_ptr<FSItem> item) {
   std::lock_guard guard(mutex_);
   auto found = nodes_.find(node);
   if (found == nodes_.end() || found->second.lookups == 0) return false;
-  if (found->second.item != item) {
-    found->second.item = std::move(item);
-    found->second.listedAs.reset();
-  }
+  setItemLocked(found->second, std::move(item));
   return true;
 }
 

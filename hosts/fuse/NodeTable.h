@@ -172,6 +172,7 @@ class NodeTable {
   static FSOpenModes modesOf(const Opens& opens);
   static std::string nameKey(uint64_t parent, const std::string& name);
   // Caller holds mutex_.
+  void setItemLocked(Node& entry, std::shared_ptr<FSItem> item);
   void dropNameLocked(const std::string& key);
   void dropNamesOfLocked(Node& entry);
 
