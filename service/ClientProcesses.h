@@ -33,7 +33,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/NodeTable.h"
+#include "service/tree/NodeTable.h"
 
 namespace velmora::service {
 

@@ -204,7 +204,7 @@ struct FileServer::Connection {
   RequestReader reader;
 };
 
-FileServer::FileServer(FileService& service, std::string token, Timing timing)
+FileServer::FileServer(ServedTree& service, std::string token, Timing timing)
     : service_(service),
       expectedAuthorization_("Bearer " + token),
       timing_(timing),
@@ -680,7 +680,7 @@ void FileServer::serve(int fd, const RequestReader& request) {
         std::string head;
         appendResponseHead(head, 200, "application/octet-stream", plan.length, 0);
         if (!sendAll(fd, head, *writeDeadline)) return;
-        sendFileBytes(fd, plan.handle->fd, plan.offset, plan.length, *writeDeadline);
+        sendFileBytes(fd, plan.fd, plan.offset, plan.length, *writeDeadline);
         return;
       }
       case RequestEndpoint::write: {

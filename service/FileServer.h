@@ -3,7 +3,7 @@
 // Accepts connections on a listening Unix-domain socket and answers one request per
 // connection ("Connection: close"):
 //
-//   POST /v1/fs            JSON operation (FileService::perform)
+//   POST /v1/fs            JSON operation (ServedTree::perform)
 //   GET  /v1/fs/read       ?inode=&handle=&offset=&size=    raw bytes, sent with sendfile
 //   PUT  /v1/fs/write      ?inode=&handle=&offset=          JSON {"written": n}
 //   GET  /v1/fs/xattr      ?inode=&name=                    raw value
@@ -69,7 +69,7 @@
 #include <vector>
 
 #include "service/ClientProcesses.h"
-#include "service/FileService.h"
+#include "service/tree/ServedTree.h"
 #include "service/RequestReader.h"
 #include "service/WorkerPool.h"
 
@@ -93,7 +93,7 @@ class FileServer {
   static constexpr size_t kMaximumRawBody = RequestReader::kMaximumRawBody;
   static constexpr size_t kMaximumWorkers = 256;
 
-  FileServer(FileService& service, std::string token, Timing timing = {});
+  FileServer(ServedTree& service, std::string token, Timing timing = {});
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
@@ -143,7 +143,7 @@ class FileServer {
   void serve(int fd, const RequestReader& request);
   void wakeLoop();
 
-  FileService& service_;
+  ServedTree& service_;
   const std::string expectedAuthorization_;
   const Timing timing_;
   // Who holds what: a client process that ends has its references and handles given back.

@@ -336,11 +336,15 @@ void ServiceHost::start() {
     writeConnectionDocument(token());
     return;
   }
-  try {
-    service_ = std::make_unique<FileService>(
-        options_.root, options_.descriptorCacheSize.value_or(FileService::defaultDescriptorCacheSize()));
-  } catch (const ServiceFailure&) {
-    startFailure("cannot serve " + options_.root + ": it must be a directory that can be opened");
+  if (options_.makeTree) {
+    service_ = options_.makeTree();
+  } else {
+    try {
+      service_ = std::make_unique<FileService>(
+          options_.root, options_.descriptorCacheSize.value_or(FileService::defaultDescriptorCacheSize()));
+    } catch (const ServiceFailure&) {
+      startFailure("cannot serve " + options_.root + ": it must be a directory that can be opened");
+    }
   }
   const std::string container = prepareContainer();
   // Services that were killed leave their sockets behind; nobody else cleans the container.

@@ -52,12 +52,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "service/FileServer.h"
-#include "service/FileService.h"
+#include "service/tree/FileService.h"
+#include "service/tree/ServedTree.h"
 
 namespace velmora::service {
 
@@ -71,6 +73,9 @@ struct ServiceOptions {
   bool keepToken = false;
   std::optional<int> listenFd;  // a listening socket passed by socket activation
   bool publishOnly = false;
+  // The tree to serve instead of the directory `root` (lumatrove's catalogue); called once
+  // by start(). `root` then only names the socket under socket activation.
+  std::function<std::unique_ptr<ServedTree>()> makeTree;
 };
 
 class ServiceHost {
@@ -119,7 +124,7 @@ class ServiceHost {
   void writeConnectionDocument(const std::string& token) const;
 
   ServiceOptions options_;
-  std::unique_ptr<FileService> service_;
+  std::unique_ptr<ServedTree> service_;
   std::unique_ptr<FileServer> server_;
   std::string socketPath_;
   bool ownsSocket_ = true;  // false for the socket systemd passed

@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "service/NodeTable.h"
 
 namespace velmora::service {
+
+// The kinds of object a tree serves.
+enum class NodeType { file, dir, symlink };
 
 struct ReplyAttributes {
   uint64_t size = 0;

@@ -22,7 +22,7 @@
 
 #include "fskit/bridge/FSBridgeXattrPolicy.h"
 #include "platform/DarwinErrno.h"
-#include "service/NodeTable.h"
+#include "service/tree/NodeTable.h"
 #include "service/ServiceFailure.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/TemporaryDirectory.h"

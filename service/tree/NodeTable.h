@@ -74,12 +74,12 @@
 #include <utility>
 #include <vector>
 
+#include "service/tree/ServedTree.h"
+
 namespace velmora::service {
 
-enum class NodeType { file, dir, symlink };
 
 // Who was handed a reference or a handle: one per client process, 0 for one not watched.
-using ClientId = uint64_t;
 
 // An O_PATH descriptor shared by the cache and the operations using it; closed when the
 // last holder lets go.
@@ -163,12 +163,6 @@ struct DirectoryHandle {
   std::mutex mutex;
   bool listed = false;
   std::vector<std::string> names;
-};
-
-struct NodeAccounting {
-  uint64_t lookupReferences = 0;  // the root's implicit reference is not counted
-  uint64_t handles = 0;
-  uint64_t directoryHandles = 0;
 };
 
 // Where an object's attributes are read: `at` itself (empty name) or the name in the

@@ -1,4 +1,4 @@
-#include "service/NodeTable.h"
+#include "service/tree/NodeTable.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

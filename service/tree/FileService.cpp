@@ -1,4 +1,4 @@
-#include "service/FileService.h"
+#include "service/tree/FileService.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -594,7 +594,8 @@ ReadPlan FileService::planRead(uint64_t inode, uint64_t handleNumber, uint64_t o
   if (::fstat(handle->fd, &st) != 0) failLinux();
   const auto end = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   const uint64_t available = offset >= end ? 0 : end - offset;
-  return ReadPlan{std::move(handle), static_cast<off_t>(offset), static_cast<size_t>(std::min(size, available))};
+  const int fd = handle->fd;
+  return ReadPlan{std::move(handle), fd, static_cast<off_t>(offset), static_cast<size_t>(std::min(size, available))};
 }
 
 uint64_t FileService::write(uint64_t inode, uint64_t handleNumber, uint64_t offset, std::string_view data) {

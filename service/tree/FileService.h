@@ -46,23 +46,14 @@
 #include <string>
 #include <string_view>
 
-#include "service/NodeTable.h"
+#include "service/tree/NodeTable.h"
+#include "service/tree/ServedTree.h"
 #include "service/ServiceReply.h"
 #include "service/ServiceRequest.h"
 
 namespace velmora::service {
 
-// What the raw read endpoint sends: `length` bytes of `handle` from `offset` (already
-// clipped to the end of the file when the read was planned).
-struct ReadPlan {
-  std::shared_ptr<FileHandle> handle;
-  off_t offset = 0;
-  size_t length = 0;
-};
-
-enum class XattrPolicy { alwaysSet, mustCreate, mustReplace };
-
-class FileService {
+class FileService final : public ServedTree {
  public:
   static constexpr size_t kMaximumPageEntries = 2048;
   static constexpr size_t kMaximumNameBytes = 255;
@@ -83,20 +74,20 @@ class FileService {
   static size_t defaultDescriptorCacheSize();
 
   // A JSON operation; returns the reply's fields other than "version" and "errno".
-  ServiceReply perform(const ServiceRequest& request, ClientId client);
+  ServiceReply perform(const ServiceRequest& request, ClientId client) override;
   // Gives back what a successful reply of `request` granted (its lookup references and its
   // handle), for a reply that never reached the client: the client cannot give back what
   // it never learnt of. Failures are logged, never thrown.
-  void withdraw(const ServiceRequest& request, const ServiceReply& reply, ClientId client) noexcept;
+  void withdraw(const ServiceRequest& request, const ServiceReply& reply, ClientId client) noexcept override;
   // Gives back everything a client still holds (its process ended).
-  void releaseClient(ClientId client) { table_.releaseClient(client); }
+  void releaseClient(ClientId client) override { table_.releaseClient(client); }
 
-  ReadPlan planRead(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t size);
-  uint64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::string_view data);
-  std::string getXattr(uint64_t inode, const std::string& name);
-  void setXattr(uint64_t inode, const std::string& name, std::string_view value, XattrPolicy policy);
+  ReadPlan planRead(uint64_t inode, uint64_t handle, uint64_t offset, uint64_t size) override;
+  uint64_t write(uint64_t inode, uint64_t handle, uint64_t offset, std::string_view data) override;
+  std::string getXattr(uint64_t inode, const std::string& name) override;
+  void setXattr(uint64_t inode, const std::string& name, std::string_view value, XattrPolicy policy) override;
 
-  NodeAccounting accounting() const { return table_.accounting(); }
+  NodeAccounting accounting() const override { return table_.accounting(); }
   NodeAccounting accounting(ClientId client) const { return table_.accounting(client); }
   size_t cachedDescriptors() const { return table_.cachedDescriptors(); }
 
