@@ -78,6 +78,7 @@ void write(JsonText& out, const ReplyNode& node) {
   out.number(",\"mtime_ns\":", a.mtimeNS);
   out.number(",\"ctime_ns\":", a.ctimeNS);
   out.number(",\"birthtime_ns\":", a.birthtimeNS);
+  if (!a.sizeKnown) out.raw(",\"size_known\":false");
   out.raw("}}");
 }
 

@@ -41,6 +41,9 @@ struct ReplyAttributes {
   int64_t mtimeNS = 0;
   int64_t ctimeNS = 0;
   int64_t birthtimeNS = 0;
+  // False for a file whose size is not known yet (content not downloaded, the remote did
+  // not tell): "size" is then 0 and the client asks again with "require_size".
+  bool sizeKnown = true;
 };
 
 struct ReplyNode {
