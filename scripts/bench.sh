@@ -23,3 +23,8 @@ for b in "$dir"/bench/velmora_bench_*; do
   "$b" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true "$@"
 done
+# lumatrove against git itself, end to end through a mount (needs /dev/fuse).
+if [ -e /dev/fuse ] && [ -x "$dir/Velmora.app/Contents/MacOS/lumatrove" -o -x "$dir/host/lumatrove" ]; then
+  echo "== lumatrove"
+  bench/host/lumatrove-bench.sh "$dir"
+fi
