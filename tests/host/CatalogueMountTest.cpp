@@ -100,7 +100,8 @@ TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
   const std::string resource = directory.file("res");
   const std::string mountpoint = directory.file("mnt");
   const std::string held = directory.file("held");
-  for (const auto& folder : {resource, mountpoint, held}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string work = directory.file("work");
+  for (const auto& folder : {resource, mountpoint, held, work}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   RuntimeFolder runtime(directory.file("run"));
 
   testing::FakeContentSource contents(held);
@@ -113,6 +114,11 @@ TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
   options.makeTree = [&]() -> std::unique_ptr<service::ServedTree> {
     auto made = std::make_unique<CatalogueTree>(contents);
     made->publish(view());
+    RepositoryView prepared;
+    prepared.id = "octo/work";
+    prepared.kind = RepositoryView::Kind::workTree;
+    prepared.workTree = work;
+    made->publish(prepared);
     tree = made.get();
     return made;
   };
@@ -177,6 +183,14 @@ TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
     EXPECT_NE(refused.status, 0) << write;
     EXPECT_NE(refused.output.find("Read-only file system"), std::string::npos) << write << ": " << refused.output;
   }
+
+  // A prepared repository is its working tree, writable through the mount.
+  const std::string prepared = mountpoint + "/octo/work";
+  const ShellResult written = shell("echo kept > '" + prepared + "/note' && mv '" + prepared + "/note' '" + prepared +
+                                    "/moved' && cat '" + prepared + "/moved' && ls '" + mountpoint + "/octo'");
+  EXPECT_EQ(written.output, "kept\ndemo\nwork\n");
+  std::ifstream onDisk(work + "/moved");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(onDisk), {}), "kept\n");
 
   const ShellResult unmounted = shell("fusermount3 -u '" + mountpoint + "'");
   EXPECT_EQ(unmounted.status, 0) << unmounted.output;
