@@ -1,5 +1,7 @@
 /* The Velmora extension of one file manager: an info provider that draws the badge of each
- * repository folder as an emblem, and a menu provider that offers the repository menu.
+ * repository folder as an emblem, a column provider whose list-view column says the same
+ * state in words (several emblems look alike at list-view size), and a menu provider that
+ * offers the repository menu.
  * Built once per file manager from this one source; VELMORA_FILE_MANAGER selects the
  * file manager's extension library (their interfaces have the same shape), and the few
  * places where they differ are marked below. Both providers answer from FinderClient's
@@ -27,6 +29,8 @@ typedef NautilusInfoProvider FmInfoProvider;
 typedef NautilusInfoProviderInterface FmInfoProviderInterface;
 typedef NautilusMenuProvider FmMenuProvider;
 typedef NautilusMenuProviderInterface FmMenuProviderInterface;
+typedef NautilusColumnProvider FmColumnProvider;
+typedef NautilusColumnProviderInterface FmColumnProviderInterface;
 typedef NautilusOperationHandle FmOperationHandle;
 typedef NautilusOperationResult FmOperationResult;
 typedef NautilusMenu FmMenu;
@@ -41,6 +45,7 @@ typedef NautilusMenuItem FmMenuItem;
 #include <libnemo-extension/nemo-file-info.h>
 #include <libnemo-extension/nemo-info-provider.h>
 #include <libnemo-extension/nemo-menu-provider.h>
+#include <libnemo-extension/nemo-column-provider.h>
 #define FM(name) nemo_##name
 #define FM_TYPE(name) NEMO_TYPE_##name
 typedef NemoFileInfo FmFileInfo;
@@ -48,6 +53,8 @@ typedef NemoInfoProvider FmInfoProvider;
 typedef NemoInfoProviderInterface FmInfoProviderInterface;
 typedef NemoMenuProvider FmMenuProvider;
 typedef NemoMenuProviderInterface FmMenuProviderInterface;
+typedef NemoColumnProvider FmColumnProvider;
+typedef NemoColumnProviderInterface FmColumnProviderInterface;
 typedef NemoOperationHandle FmOperationHandle;
 typedef NemoOperationResult FmOperationResult;
 typedef NemoMenu FmMenu;
@@ -61,6 +68,7 @@ typedef NemoMenuItem FmMenuItem;
 #include <libcaja-extension/caja-file-info.h>
 #include <libcaja-extension/caja-info-provider.h>
 #include <libcaja-extension/caja-menu-provider.h>
+#include <libcaja-extension/caja-column-provider.h>
 #define FM(name) caja_##name
 #define FM_TYPE(name) CAJA_TYPE_##name
 typedef CajaFileInfo FmFileInfo;
@@ -68,6 +76,8 @@ typedef CajaInfoProvider FmInfoProvider;
 typedef CajaInfoProviderIface FmInfoProviderInterface;
 typedef CajaMenuProvider FmMenuProvider;
 typedef CajaMenuProviderIface FmMenuProviderInterface;
+typedef CajaColumnProvider FmColumnProvider;
+typedef CajaColumnProviderIface FmColumnProviderInterface;
 typedef CajaOperationHandle FmOperationHandle;
 typedef CajaOperationResult FmOperationResult;
 typedef CajaMenu FmMenu;
@@ -83,6 +93,9 @@ typedef CajaMenuItem FmMenuItem;
 
 #define EMBLEM_PREFIX "emblem-velmora-"
 #define ITEM_PREFIX "VelmoraFinder::"
+/* The list-view column and the file attribute it shows. */
+#define COLUMN_NAME "VelmoraExtension::lumatrove"
+#define COLUMN_ATTRIBUTE "velmora_lumatrove"
 
 /* One client per file-manager process: every window shares the connection and caches. */
 static FinderClient *client;
@@ -106,12 +119,18 @@ static FmOperationResult update_file_info(FmInfoProvider *provider, FmFileInfo *
   char *uri = FM(file_info_get_uri)(file);
   const char *badge = finder_client_badge(client, G_OBJECT(file), uri, FM(file_info_is_directory)(file));
   g_free(uri);
+  const char *words = NULL;
   if (badge) {
     char emblem[128];
     if ((gsize)g_snprintf(emblem, sizeof emblem, EMBLEM_PREFIX "%s", badge) < sizeof emblem) {
       FM(file_info_add_emblem)(file, emblem);
     }
+    words = finder_client_label(client, badge);
   }
+  /* Set for every file, also to nothing: the file manager keeps an attribute until it is
+   * set again, and a badge that went must take its words with it. A changed badge
+   * invalidates the file, which brings the drawing back here. */
+  FM(file_info_add_string_attribute)(file, COLUMN_ATTRIBUTE, words ? words : "");
   return FM_OPERATION_COMPLETE;
 }
 
@@ -125,6 +144,17 @@ static void info_provider_init(gpointer g_iface, gpointer data) {
   FmInfoProviderInterface *iface = g_iface;
   iface->update_file_info = update_file_info;
   iface->cancel_update = cancel_update;
+}
+
+static GList *get_columns(FmColumnProvider *provider) {
+  (void)provider;
+  return g_list_append(NULL, FM(column_new)(COLUMN_NAME, COLUMN_ATTRIBUTE, "Lumatrove", "Repository state"));
+}
+
+static void column_provider_init(gpointer g_iface, gpointer data) {
+  (void)data;
+  FmColumnProviderInterface *iface = g_iface;
+  iface->get_columns = get_columns;
 }
 
 typedef struct {
@@ -235,9 +265,11 @@ static void register_type(GTypeModule *module) {
   };
   static const GInterfaceInfo info_provider = {info_provider_init, NULL, NULL};
   static const GInterfaceInfo menu_provider = {menu_provider_init, NULL, NULL};
+  static const GInterfaceInfo column_provider = {column_provider_init, NULL, NULL};
   extension_type = g_type_module_register_type(module, G_TYPE_OBJECT, TYPE_NAME, &info, 0);
   g_type_module_add_interface(module, extension_type, FM_TYPE(INFO_PROVIDER), &info_provider);
   g_type_module_add_interface(module, extension_type, FM_TYPE(MENU_PROVIDER), &menu_provider);
+  g_type_module_add_interface(module, extension_type, FM_TYPE(COLUMN_PROVIDER), &column_provider);
 }
 
 G_MODULE_EXPORT void FM(module_initialize)(GTypeModule *module) {

@@ -21,6 +21,8 @@ enum {
   /* Menus of paths no shown file stands for (the folder behind a background click) are
    * kept only while there are few of them. */
   LOOSE_MENU_LIMIT = 256,
+  /* The service's badge table has a few dozen entries; more are not taken. */
+  LABEL_LIMIT = 256,
 };
 
 #define PROTOCOL_GREETING "VELMORA-FINDER 1"
@@ -67,6 +69,7 @@ struct FinderClient {
   GSource *stale; /* pending while the service is away and its badges still shown */
   GHashTable *directories; /* the last pushed set; NULL until one arrives */
   GHashTable *badges;      /* path -> identifier ("" for none) */
+  GHashTable *labels;      /* identifier -> what the badge says in words */
   GHashTable *menus;       /* path -> FinderMenu* */
   GHashTable *files;       /* path -> TrackedFile* */
   GHashTable *shown;       /* observed directory -> number of tracked files it stands for */
@@ -439,6 +442,14 @@ static void receive_badge(FinderClient *client, const char *path, const char *id
   if (changed) invalidate(client, file);
 }
 
+/* Kept across connections: a restarted service sends its table again, and until then the
+ * badges kept meanwhile still have their words. */
+static void receive_label(FinderClient *client, const char *identifier, const char *label) {
+  if (!*identifier) return;
+  if (g_hash_table_size(client->labels) >= LABEL_LIMIT && !g_hash_table_contains(client->labels, identifier)) return;
+  g_hash_table_insert(client->labels, g_strdup(identifier), g_strdup(label));
+}
+
 static void receive_menu(Connection *conn, char *path, FinderMenu *menu) {
   FinderClient *client = conn->client;
   gboolean loose = !g_hash_table_contains(client->files, path);
@@ -552,6 +563,8 @@ static void handle_line(Connection *conn, const char *line) {
     }
   } else if (n == 3 && strcmp(fields[0], "badge") == 0) {
     receive_badge(client, fields[1], fields[2]);
+  } else if (n == 3 && strcmp(fields[0], "label") == 0) {
+    receive_label(client, fields[1], fields[2]);
   } else if (n == 4 && strcmp(fields[0], "menu") == 0) {
     guint64 count = 0;
     if (!parse_count(fields[3], &count)) {
@@ -675,6 +688,7 @@ FinderClient *finder_client_new(const char *socket_path, FinderInvalidateFunc in
   client->retry_delay_ms = FIRST_RETRY_MS;
   client->badges = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   client->menus = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, menu_free);
+  client->labels = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   client->files = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, tracked_free);
   client->shown = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
   client->scratch = g_string_new(NULL);
@@ -707,6 +721,7 @@ void finder_client_free(FinderClient *client) {
   g_hash_table_unref(client->files);
   g_hash_table_unref(client->badges);
   g_hash_table_unref(client->menus);
+  g_hash_table_unref(client->labels);
   g_hash_table_unref(client->shown);
   g_clear_pointer(&client->directories, g_hash_table_unref);
   g_string_free(client->scratch, TRUE);
@@ -723,6 +738,10 @@ const char *finder_client_badge(FinderClient *client, GObject *file_info, const 
   ask(client, file);
   const char *identifier = g_hash_table_lookup(client->badges, file->path);
   return identifier && *identifier ? identifier : NULL;
+}
+
+const char *finder_client_label(FinderClient *client, const char *identifier) {
+  return identifier ? g_hash_table_lookup(client->labels, identifier) : NULL;
 }
 
 const FinderMenu *finder_client_menu(FinderClient *client, const char *uri) {

@@ -1,8 +1,8 @@
 /* FinderClient: the file-manager extension's link to `velmora-finder serve`.
  *
  * It owns the one socket connection of the file-manager process and the caches built from
- * what the service pushes: the directories the extension watches, the badge of each path
- * and the menu of each path. The file manager's providers ask it from the main thread and
+ * what the service pushes: the directories the extension watches, the badge of each path,
+ * what each badge says in words, and the menu of each path. The file manager's providers ask it from the main thread and
  * get an answer from the caches at once; questions the caches cannot answer are sent to
  * the service, and when the answer arrives the client asks the file manager to draw the
  * file again (through the `invalidate` hook). Nothing here ever waits on the socket: every
@@ -14,6 +14,7 @@
  *
  *   FinderClient *client = finder_client_new(NULL, invalidate_file_info);
  *   const char *badge = finder_client_badge(client, G_OBJECT(file), uri, is_directory);
+ *   const char *words = badge ? finder_client_label(client, badge) : NULL;
  */
 #pragma once
 
@@ -54,6 +55,11 @@ void finder_client_free(FinderClient *client);
  * Records the file and, when it lies in a watched directory and its badge was not asked
  * on this connection, asks the service (and the menu too, for folders). */
 const char *finder_client_badge(FinderClient *client, GObject *file_info, const char *uri, gboolean is_directory);
+
+/* What the badge `identifier` says in words ("Kept downloaded", "Downloading: 40%"), as
+ * the service's table sent after the greeting gives it; NULL when the service sent none
+ * for it. Borrowed until control returns to the main loop. */
+const char *finder_client_label(FinderClient *client, const char *identifier);
 
 /* The menu provider's question: the last menu the service pushed for the path of `uri`, or
  * NULL when none is known yet (it is then asked for, to be ready at the next right click)

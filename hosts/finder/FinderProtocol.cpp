@@ -143,6 +143,14 @@ void FinderProtocol::appendBadgeLine(std::string& out, std::string_view path, st
   out += '\n';
 }
 
+std::string FinderProtocol::labelLine(std::string_view identifier, std::string_view label) {
+  std::string line = "label\t";
+  appendField(line, identifier);
+  line += '\t';
+  appendField(line, label);
+  return line + "\n";
+}
+
 std::string FinderProtocol::menuLines(std::string_view path, const std::optional<Menu>& menu) {
   std::string head = "menu\t" + field(path) + "\t";
   if (!menu) return head + "\t0\n";

@@ -59,6 +59,10 @@ class FinderProtocol {
   static std::string badgeLine(std::string_view path, std::string_view identifier);
   // The same line appended to `out` (the service's most frequent line, built in place).
   static void appendBadgeLine(std::string& out, std::string_view path, std::string_view identifier);
+  // What a badge says in words (its label, as a list view's column shows it). The service
+  // sends one per badge identifier after the greeting; clients that do not know the verb
+  // skip the line, so badge lines themselves stay as they were.
+  static std::string labelLine(std::string_view identifier, std::string_view label);
   // `menu` and its `item` lines; nothing gives the empty menu ("menu TAB path TAB TAB 0").
   static std::string menuLines(std::string_view path, const std::optional<Menu>& menu);
   // Refused with a reason: the reason follows as a fifth field, which clients that know

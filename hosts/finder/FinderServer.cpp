@@ -53,6 +53,9 @@ FinderServer::FinderServer(std::unique_ptr<FinderListeningSocket> socket, Finder
   environment.mainBundle = std::move(options.mainBundle);
   environment.statusFileURL = options.statusFileURL;
   sync_ = std::make_unique<FinderSync>(std::move(environment));
+  // The words of each badge come from the extension's own badge table, so that a file
+  // manager's column says exactly what the badge's label says.
+  for (const auto& badge : FinderSync::badges()) labelLines_ += FinderProtocol::labelLine(badge.identifier, badge.label);
   // Added after the extension's own observer, so it runs once the reload has re-badged:
   // then the menus clients asked for are worked out again on the new snapshot.
   menuObserver_ = centre_->addObserver(
@@ -230,7 +233,7 @@ void FinderServer::handleLine(FinderClient& client, std::string_view line) {
                          std::to_string(FinderProtocol::kVersion));
     } else {
       client.state = FinderClient::State::greeted;
-      send(client, FinderProtocol::greetingLine() + FinderProtocol::directoriesLines(directories_));
+      send(client, FinderProtocol::greetingLine() + labelLines_ + FinderProtocol::directoriesLines(directories_));
     }
     return;
   }

@@ -132,6 +132,7 @@ class FinderServer final : private ServeFinderController::Listener {
   std::map<std::string, int> observers_;  // directory -> clients observing it
   std::set<std::string> directories_;     // the set last pushed
   std::string scratch_;                   // a badge line being built
+  std::string labelLines_;                // every badge's label, sent after the greeting
   bool directoriesKnown_ = false;
 
   std::atomic<std::thread::id> loopThread_{};  // the thread in run()

@@ -1,6 +1,6 @@
 // The file-manager extension loaded as Nautilus, Nemo and Caja load it, against a running
 // `velmora-finder serve` over a temporary status file: badges arrive as emblems and follow
-// status changes, the menu is the extension's menu, a chosen item reaches the application's
+// status changes, the list-view column says each badge in words, the menu is the extension's menu, a chosen item reaches the application's
 // URL handler (a refused one is logged with its reason), the extension finds the service again after it restarts, clears the badges
 // of a service that stays away, and keeps an idle connection.
 //
@@ -157,6 +157,8 @@ class FileManagerExtensionTest : public ::testing::TestWithParam<HarnessKind> {
         &wait, timeoutMs);
   }
 
+  static std::string column(GObject* file) { return takeString(harness_file_attribute(file, "velmora_lumatrove")); }
+
   // Runs the main loop until the menu for the file is offered, and gives its text.
   static std::string waitForMenu(HarnessModule* module, GObject* file) {
     GList selection = {file, nullptr, nullptr};
@@ -218,6 +220,61 @@ TEST_P(FileManagerExtensionTest, BadgesArriveAndFollowTheStatus) {
   EXPECT_TRUE(waitForEmblems(alice.object, "emblem-velmora-error"));
   EXPECT_TRUE(waitForEmblems(source.object, "emblem-velmora-error"));
   EXPECT_EQ(takeString(harness_file_emblems(bob.object)), "emblem-velmora-downloading-2");
+}
+
+TEST_P(FileManagerExtensionTest, ListsTheLumatroveColumn) {
+  HarnessModule* module = load();
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(takeString(harness_column_text(module)),
+            "VelmoraExtension::lumatrove|velmora_lumatrove|Lumatrove|Repository state\n");
+}
+
+// The column holds the badge's label, the words its emblem stands for, and follows the badge
+// when the status changes; a folder without a badge has an empty cell.
+TEST_P(FileManagerExtensionTest, TheColumnSaysTheBadgeInWords) {
+  startService();
+  HarnessModule* module = load();
+  ASSERT_NE(module, nullptr);
+  Owned alice(harness_file_new(module, dir_.file("m/alice/tools").c_str(), TRUE));
+  Owned bob(harness_file_new(module, dir_.file("m/bob/web").c_str(), TRUE));
+  Owned carol(harness_file_new(module, dir_.file("v/carol/docs").c_str(), TRUE));
+  Owned dave(harness_file_new(module, dir_.file("co/dave").c_str(), TRUE));
+  Owned owner(harness_file_new(module, dir_.file("m/alice").c_str(), TRUE));  // watched, no repository
+  Owned outside(harness_file_new(module, dir_.file("elsewhere/x").c_str(), TRUE));
+  for (GObject* file : {alice.object, bob.object, carol.object, dave.object, owner.object, outside.object}) {
+    harness_file_draw(file);
+  }
+  struct Case {
+    GObject* file;
+    const char* emblem;
+    const char* words;
+  };
+  for (const Case& c : std::vector<Case>{{bob.object, "emblem-velmora-downloading-2", "Downloading: 20%"},
+                                         {carol.object, "emblem-velmora-pinned", "Kept downloaded"},
+                                         {dave.object, "emblem-velmora-local", "Local checkout"},
+                                         {alice.object, "emblem-velmora-ready", "Available on demand"}}) {
+    SCOPED_TRACE(c.emblem);
+    ASSERT_TRUE(waitForEmblems(c.file, c.emblem));
+    EXPECT_EQ(column(c.file), c.words);
+  }
+  harness_run_for(200);
+  EXPECT_EQ(column(owner.object), "");
+  EXPECT_EQ(column(outside.object), "");
+
+  // Alice's state changes: the pushed badge draws the folder again, and its cell with it.
+  struct Change {
+    const char* state;
+    const char* emblem;
+    const char* words;
+  };
+  for (const Change& c : std::vector<Change>{{"failed", "emblem-velmora-error", "Lumatrove needs attention"},
+                                             {"preparing", "emblem-velmora-downloading", "Downloading repository"},
+                                             {"remote", "emblem-velmora-virtual", "Available on demand"}}) {
+    SCOPED_TRACE(c.state);
+    writeStatus(c.state);
+    ASSERT_TRUE(waitForEmblems(alice.object, c.emblem));
+    EXPECT_EQ(column(alice.object), c.words);
+  }
 }
 
 TEST_P(FileManagerExtensionTest, MenusAreTheExtensionsMenus) {
@@ -337,6 +394,7 @@ TEST_P(FileManagerExtensionTest, FindsTheServiceAgainAfterItRestarts) {
   stopService();
   writeStatus("ready");
   EXPECT_TRUE(waitForEmblems(alice.object, "", 15000)) << "a stale badge stays";
+  EXPECT_EQ(column(alice.object), "") << "the words of a badge that went stay";
   startService();
   EXPECT_TRUE(waitForEmblems(alice.object, "emblem-velmora-ready"));
 }

@@ -29,7 +29,11 @@ module=$build/filemanager/libvelmora-nautilus.so
 # Inside the namespace, display and session bus: the service, Nautilus and the driver.
 if [ -n "${inner:-}" ]; then
   export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/run XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache
-  export XDG_DATA_HOME=$scratch/data XDG_DATA_DIRS=$build:/usr/local/share:/usr/share GSETTINGS_BACKEND=memory
+  export XDG_DATA_HOME=$scratch/data XDG_DATA_DIRS=$build:/usr/local/share:/usr/share GSETTINGS_BACKEND=keyfile
+  # Settings of the run's own, in its scratch folder: the list view shows the Lumatrove column.
+  mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+  printf "[org/gnome/nautilus/list-view]\ndefault-visible-columns=['name', 'VelmoraExtension::lumatrove']\n" \
+    > "$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
   export VELMORA_ACTION_LOG=$scratch/actions.log
   # GTK's GL renderer falls back to llvmpipe under Xvfb, which on a busy machine draws so
   # slowly that the view never finishes loading; cairo draws the same window in software.

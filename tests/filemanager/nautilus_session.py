@@ -2,7 +2,8 @@
 """Drives a real Nautilus showing a folder of repositories, inside the display and session
 bus that nautilus-end-to-end.sh set up, and checks what a user sees: the badges drawn as
 emblems, the repository menu in the context menu, the chosen action reaching the
-application, and a status change re-badging the folder.
+application, a status change re-badging the folder, and the list view's Lumatrove column
+saying the badges in words (the run's settings make the column visible).
 
 The window is read over AT-SPI (the grid's cells, the context menu's items, which are also
 chosen through it) and from
@@ -226,6 +227,25 @@ def main():
         return colour_counts(None, boxes["tools"])[0] > 20
     wait_for("the re-badge of tools after the status change", rebadged, interval=0.05)
     note("re-badged in %.0f ms (screenshot polling included)" % ((time.monotonic() - started) * 1000))
+
+    # The list view's Lumatrove column says each badge in words.
+    subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
+    words = {"site": "Lumatrove needs attention", "docs": "Kept downloaded", "web": "Downloading: 20%",
+             "tools": "Lumatrove needs attention"}
+
+    def column_texts():
+        texts = set()
+        for node in walk(nautilus()):
+            try:
+                if node.name:
+                    texts.add(node.name)
+            except Exception:
+                continue
+        if os.environ.get("VELMORA_E2E_DEBUG"):
+            note("texts: %s" % sorted(texts))
+        return texts if set(words.values()) <= texts else None
+    wait_for("the badges' words in the list view's Lumatrove column", column_texts, timeout=60, interval=2)
+    note("list view column: %s" % sorted(set(words.values())))
 
     log = open(arguments.log, errors="replace").read()
     if "Failed to add emblem" in log:

@@ -93,6 +93,8 @@ TEST(FinderProtocolTest, PushedLinesCannotBeSplitByTheirTexts) {
   // A root holding a newline (from a status file) is left out of the set, and counted out.
   EXPECT_EQ(FinderProtocol::directoriesLines({"/m", "/bad\nroot", "/v"}), "directories\t2\ndirectory\t/m\ndirectory\t/v\n");
   EXPECT_EQ(FinderProtocol::badgeLine("/r/a", ""), "badge\t/r/a\t\n");
+  EXPECT_EQ(FinderProtocol::labelLine("downloading-4", "Downloading: 40%"), "label\tdownloading-4\tDownloading: 40%\n");
+  EXPECT_EQ(FinderProtocol::labelLine("odd\tone", "two\nlines"), "label\todd one\ttwo lines\n");
   EXPECT_EQ(FinderProtocol::doneLine("freeUpSpace:", "/r/a", false), "done\tfreeUpSpace:\t/r/a\trefused\n");
   // The reason is one more field, and cannot add another.
   EXPECT_EQ(FinderProtocol::doneLine("freeUpSpace:", "/r/a", false, "busy\tnow\n"),

@@ -100,15 +100,19 @@ class LineClient {
     return ended_;
   }
 
-  // The greeting exchange; returns the service's lines up to the end of the directory set.
+  // The greeting exchange; returns the service's lines up to the end of the directory set
+  // (the greeting, the badges' labels, the set).
   std::vector<std::string> greet() {
     std::vector<std::string> lines;
     if (!sendLine("VELMORA-FINDER 1")) return lines;
-    for (int i = 0; i < 2; ++i) {
-      if (auto line = readLine()) lines.push_back(*line);
+    if (auto line = readLine()) lines.push_back(*line);
+    while (lines.size() == 1 || lines.back().starts_with("label\t")) {
+      auto line = readLine();
+      if (!line) return lines;
+      lines.push_back(*line);
     }
-    if (lines.size() == 2 && lines[1].starts_with("directories\t")) {
-      int count = std::stoi(lines[1].substr(12));
+    if (lines.back().starts_with("directories\t")) {
+      int count = std::stoi(lines.back().substr(12));
       for (int i = 0; i < count; ++i) {
         if (auto line = readLine()) lines.push_back(*line);
       }

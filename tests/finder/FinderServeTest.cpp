@@ -23,6 +23,20 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What each badge says in words, sent once after the greeting: the texts a file manager's
+// column shows next to the emblem.
+const std::vector<std::string> kLabelLines = {
+    "label\tvirtual\tAvailable on demand",      "label\tready\tAvailable on demand",
+    "label\tlocal\tLocal checkout",             "label\tpinned\tKept downloaded",
+    "label\tdownloading\tDownloading repository", "label\terror\tLumatrove needs attention",
+    "label\tdownloading-0\tDownloading: 0%",     "label\tdownloading-1\tDownloading: 10%",
+    "label\tdownloading-2\tDownloading: 20%",    "label\tdownloading-3\tDownloading: 30%",
+    "label\tdownloading-4\tDownloading: 40%",    "label\tdownloading-5\tDownloading: 50%",
+    "label\tdownloading-6\tDownloading: 60%",    "label\tdownloading-7\tDownloading: 70%",
+    "label\tdownloading-8\tDownloading: 80%",    "label\tdownloading-9\tDownloading: 90%",
+    "label\tdownloading-10\tCreating local checkout",
+};
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,8 +108,10 @@ class ServeTest : public ::testing::Test {
   // The greeting and the directory set of this fixture's status file.
   void greet(LineClient& client) {
     ASSERT_TRUE(client.connected());
-    EXPECT_EQ(client.greet(), (std::vector<std::string>{"VELMORA-FINDER 1", "directories\t2",
-                                                        "directory\t" + dir_.file("m"), "directory\t" + dir_.file("v")}));
+    std::vector<std::string> expected = {"VELMORA-FINDER 1"};
+    expected.insert(expected.end(), kLabelLines.begin(), kLabelLines.end());
+    expected.insert(expected.end(), {"directories\t2", "directory\t" + dir_.file("m"), "directory\t" + dir_.file("v")});
+    EXPECT_EQ(client.greet(), expected);
   }
 
   testing::TemporaryDirectory dir_;
@@ -138,8 +154,8 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 }
 
 TEST_F(ServeTest, Sessions) {
-  const std::vector<std::string> greeting = {"> VELMORA-FINDER 1", "< VELMORA-FINDER 1", "< directories\t2",
-                                             "< directory\t$/m", "< directory\t$/v"};
+  const std::vector<std::string> greeting = join({{"> VELMORA-FINDER 1", "< VELMORA-FINDER 1"}, expect(kLabelLines),
+                                                  {"< directories\t2", "< directory\t$/m", "< directory\t$/v"}});
   // Observations take effect on the service's worker, in order with actions.
   const std::vector<std::string> sync = {"> action\tsync:\t/", "< done\tsync:\t/\trefused\tthe item is in no repository that takes actions"};
   const std::vector<Session> sessions = {

@@ -13,12 +13,14 @@
 #include <libnemo-extension/nemo-info-provider.h>
 #include <libnemo-extension/nemo-menu-provider.h>
 #include <libnemo-extension/nemo-menu.h>
+#include <libnemo-extension/nemo-column-provider.h>
 #endif
 #ifdef HARNESS_HAS_CAJA
 #include <libcaja-extension/caja-file-info.h>
 #include <libcaja-extension/caja-info-provider.h>
 #include <libcaja-extension/caja-menu-provider.h>
 #include <libcaja-extension/caja-menu.h>
+#include <libcaja-extension/caja-column-provider.h>
 #endif
 
 /* ---- the module, loaded as the file managers load theirs ---- */
@@ -194,6 +196,7 @@ typedef struct {
   char *uri;
   gboolean is_directory;
   GPtrArray *emblems;
+  GHashTable *attributes; /* name -> value, as the file manager keeps them across drawings */
   guint draws;
   guint redraw; /* the idle source of a pending drawing after an invalidation */
 } HarnessFile;
@@ -206,6 +209,10 @@ static char *file_get_uri(gpointer info) { return g_strdup(((HarnessFile *)info)
 static gboolean file_is_directory(gpointer info) { return ((HarnessFile *)info)->is_directory; }
 static void file_add_emblem(gpointer info, const char *emblem) {
   g_ptr_array_add(((HarnessFile *)info)->emblems, g_strdup(emblem));
+}
+
+static void file_add_string_attribute(gpointer info, const char *name, const char *value) {
+  g_hash_table_insert(((HarnessFile *)info)->attributes, g_strdup(name), g_strdup(value));
 }
 
 static gboolean redraw(gpointer data) {
@@ -225,6 +232,7 @@ static void file_invalidate_extension_info(gpointer info) {
     iface->get_uri = (void *)file_get_uri;                 \
     iface->is_directory = (void *)file_is_directory;       \
     iface->add_emblem = (void *)file_add_emblem;           \
+    iface->add_string_attribute = (void *)file_add_string_attribute; \
     iface->invalidate_extension_info = (void *)file_invalidate_extension_info; \
   }
 
@@ -241,7 +249,10 @@ HARNESS_FILE_INTERFACE(CajaFileInfoIface)
 static void harness_file_finalize(GObject *object);
 
 static void harness_file_class_init(HarnessFileClass *klass) { G_OBJECT_CLASS(klass)->finalize = harness_file_finalize; }
-static void harness_file_init(HarnessFile *file) { file->emblems = g_ptr_array_new_with_free_func(g_free); }
+static void harness_file_init(HarnessFile *file) {
+  file->emblems = g_ptr_array_new_with_free_func(g_free);
+  file->attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+}
 
 /* One type serves every file manager: it implements each file-info interface the harness
  * was built with. */
@@ -270,6 +281,7 @@ static void harness_file_finalize(GObject *object) {
   g_free(file->path);
   g_free(file->uri);
   g_ptr_array_unref(file->emblems);
+  g_hash_table_unref(file->attributes);
   G_OBJECT_CLASS(harness_file_parent_class)->finalize(object);
 }
 
@@ -326,6 +338,50 @@ char *harness_file_emblems(GObject *object) {
 }
 
 guint harness_file_draws(GObject *object) { return ((HarnessFile *)object)->draws; }
+
+char *harness_file_attribute(GObject *object, const char *name) {
+  return g_strdup(g_hash_table_lookup(((HarnessFile *)object)->attributes, name));
+}
+
+/* ---- columns ---- */
+
+static GList *columns(HarnessModule *module) {
+  switch (module->kind) {
+#ifdef HARNESS_HAS_NAUTILUS
+    case HARNESS_NAUTILUS:
+      if (!NAUTILUS_IS_COLUMN_PROVIDER(module->provider)) return NULL;
+      return nautilus_column_provider_get_columns(NAUTILUS_COLUMN_PROVIDER(module->provider));
+#endif
+#ifdef HARNESS_HAS_NEMO
+    case HARNESS_NEMO:
+      if (!NEMO_IS_COLUMN_PROVIDER(module->provider)) return NULL;
+      return nemo_column_provider_get_columns(NEMO_COLUMN_PROVIDER(module->provider));
+#endif
+#ifdef HARNESS_HAS_CAJA
+    case HARNESS_CAJA:
+      if (!CAJA_IS_COLUMN_PROVIDER(module->provider)) return NULL;
+      return caja_column_provider_get_columns(CAJA_COLUMN_PROVIDER(module->provider));
+#endif
+    default:
+      return NULL;
+  }
+}
+
+char *harness_column_text(HarnessModule *module) {
+  GList *list = columns(module);
+  GString *text = g_string_new(NULL);
+  for (GList *l = list; l; l = l->next) {
+    char *name = NULL, *attribute = NULL, *label = NULL, *description = NULL;
+    g_object_get(l->data, "name", &name, "attribute", &attribute, "label", &label, "description", &description, NULL);
+    g_string_append_printf(text, "%s|%s|%s|%s\n", name, attribute, label, description);
+    g_free(name);
+    g_free(attribute);
+    g_free(label);
+    g_free(description);
+  }
+  g_list_free_full(list, g_object_unref);
+  return g_string_free(text, FALSE);
+}
 
 /* ---- menus ---- */
 

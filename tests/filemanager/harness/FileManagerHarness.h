@@ -38,6 +38,14 @@ void harness_file_draw(GObject *file);
 char *harness_file_emblems(GObject *file);
 /* How many times the file was drawn. */
 guint harness_file_draws(GObject *file);
+/* The value the info provider last gave the file's attribute `name`; NULL when it never
+ * gave one. A value stays across drawings until it is set anew, so one the provider fails
+ * to clear goes on showing, as it may in a file manager. Free with g_free. */
+char *harness_file_attribute(GObject *file, const char *name);
+
+/* The column provider's columns, one line each: "name|attribute|label|description". An
+ * empty string when the module provides none. Free with g_free. */
+char *harness_column_text(HarnessModule *module);
 
 /* The menu provider's items for a selection (a GList of harness files), or for the folder
  * behind a background click when `files` is NULL and `folder` is given, written as
