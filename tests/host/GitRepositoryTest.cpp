@@ -100,7 +100,7 @@ TEST(GitRepositoryURLTest, RepositoryIdIsTheLastTwoPathComponents) {
 
 // The object-info conversation against a scripted remote: whatever it answers is either
 // parsed or refused with GitFailure, never read past its end or waited on forever.
-TEST(ObjectInfoClientTest, ParsesTheAnswerAndRefusesMalformedOnes) {
+TEST(GitRepositoryObjectInfoTest, ParsesTheAnswerAndRefusesMalformedOnes) {
   const std::string a(40, 'a');
   const std::string b(40, 'b');
   auto pkt = [](const std::string& data) { return PacketLineReader::encode(data); };
@@ -150,7 +150,7 @@ TEST(ObjectInfoClientTest, ParsesTheAnswerAndRefusesMalformedOnes) {
   }
 }
 
-TEST(ObjectInfoClientTest, ASilentRemoteEndsAtTheDeadline) {
+TEST(GitRepositoryObjectInfoTest, ASilentRemoteEndsAtTheDeadline) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   const auto started = std::chrono::steady_clock::now();
@@ -302,18 +302,25 @@ TEST_F(GitRepositoryTest, DownloadWritesExactBytesInOneBatchAndTheStoreKeepsNone
 }
 
 TEST_F(GitRepositoryTest, ARemoteKilledOrTooSlowMidDownloadFailsInTimeAndLeavesNoPartialFile) {
-  const std::string big = incompressible(3 << 20, 7);
-  remote.push("owner/name", {{"big.bin", big}});
+  // Several blobs: git reports its progress as objects complete.
+  std::vector<GitRemote::File> big;
+  for (int i = 0; i < 8; ++i) big.push_back({"big/" + std::to_string(i), incompressible(400 << 10, 7 + i)});
+  remote.push("owner/name", big);
   GitRepository repository = cloneOver(remote.gitURL("owner/name"));
-  const std::string oid = remote.objectId("owner/name", "big.bin");
+  std::vector<std::string> oids;
+  uint64_t total = 0;
+  for (const GitRemote::File& file : big) {
+    oids.push_back(remote.objectId("owner/name", file.path));
+    total += file.contents.size();
+  }
   const std::string contents = local.file("contents");
   remote.throttle(200 << 10);
 
   // Too slow for the deadline.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(repository.download({oid}, contents, {}, in(std::chrono::seconds(2))), GitFailure);
+  EXPECT_THROW(repository.download(oids, contents, {}, in(std::chrono::seconds(2))), GitFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(contents + "/" + oid));
+  for (const auto& entry : fs::directory_iterator(contents)) ADD_FAILURE() << "left behind: " << entry.path();
 
   // Killed in the middle, with progress seen before.
   remote.clearLog();
@@ -323,18 +330,17 @@ TEST_F(GitRepositoryTest, ARemoteKilledOrTooSlowMidDownloadFailsInTimeAndLeavesN
     while (remote.packsStarted() == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     remote.killDaemon();
   });
   started = std::chrono::steady_clock::now();
-  EXPECT_THROW(repository.download({oid}, contents, [&](uint64_t, uint64_t bytes) { progressBytes = bytes; },
+  EXPECT_THROW(repository.download(oids, contents, [&](uint64_t, uint64_t bytes) { progressBytes = bytes; },
                                    in(std::chrono::seconds(60))),
                GitFailure);
   killer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_GT(progressBytes.load(), 0u);
-  EXPECT_LT(progressBytes.load(), big.size());
-  EXPECT_FALSE(fs::exists(contents + "/" + oid));
+  EXPECT_LT(progressBytes.load(), total);
   for (const auto& entry : fs::directory_iterator(contents)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
