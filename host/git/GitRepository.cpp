@@ -478,6 +478,11 @@ void GitRepository::download(const std::vector<std::string>& oids, const std::st
   if (wanted.empty()) return;
 
   const std::string gitDirectory = directory_ + "/.git";
+  // What a killed fetch leaves of a pack it was receiving is never used by git: it goes.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(gitDirectory + "/objects/pack", ignored)) {
+    if (entry.path().filename().string().starts_with("tmp_")) removeQuietly(entry.path().string());
+  }
   const std::set<std::string> packsBefore = packsIn(gitDirectory);
   fetchObjects(wanted, progress, deadline);
   std::vector<std::string> newPacks;
