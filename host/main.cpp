@@ -177,16 +177,15 @@ bool hostAnswers(const std::string& socket) {
   }
 }
 
-std::string lastLines(const std::string& path, size_t count) {
+// The host's last words in its log, without the program's name.
+std::string lastLogLine(const std::string& path) {
   std::ifstream in(path);
-  std::vector<std::string> lines;
+  std::string last;
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-    if (lines.size() > count) lines.erase(lines.begin());
+    if (!line.empty()) last = line;
   }
-  std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
+  if (last.starts_with("lumatrove: ")) last.erase(0, 11);
+  return last.empty() ? "it said nothing" : last;
 }
 
 // start: `lumatrove serve` in a session of its own, its output in the log; returns once the
@@ -243,7 +242,7 @@ int start(const std::optional<std::string>& mountRoot, bool noMount) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       // It ended before it answered: its last words say why.
-      return fail("the host did not start:\n" + lastLines(log, 5) + "\n(log: " + log + ")");
+      return fail("the host did not start: " + lastLogLine(log) + " (log: " + log + ")");
     }
     if (hostAnswers(*socket)) {
       std::cout << "lumatrove started (log: " << log << ")" << std::endl;
