@@ -137,22 +137,40 @@ struct HostDaemon::State {
   // One git process at a time on a store: the downloads of reads may run beside an
   // operation (a read during a refresh or a checkout), and the driver is not made for two
   // at once. Each holder is bounded by its git deadline; a waiter gives up at its own.
+  struct StoreLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+  };
   std::mutex storeLocksMutex;
-  std::map<std::string, std::shared_ptr<std::timed_mutex>> storeLocks;
+  std::map<std::string, std::shared_ptr<StoreLock>> storeLocks;
 
   template <typename Work>
   auto withStore(const std::string& id, Clock::time_point deadline, Work work) {
-    std::shared_ptr<std::timed_mutex> storeLock;
+    std::shared_ptr<StoreLock> store;
     {
       std::lock_guard lock(storeLocksMutex);
       auto& slot = storeLocks[id];
-      if (!slot) slot = std::make_shared<std::timed_mutex>();
-      storeLock = slot;
+      if (!slot) slot = std::make_shared<StoreLock>();
+      store = slot;
     }
-    std::unique_lock held(*storeLock, std::defer_lock);
-    if (!held.try_lock_until(deadline)) {
-      throw std::runtime_error("the store of " + id + " stayed busy with another git process");
+    {
+      std::unique_lock lock(store->mutex);
+      if (!store->released.wait_until(lock, deadline, [&] { return !store->held; })) {
+        throw std::runtime_error("the store of " + id + " stayed busy with another git process");
+      }
+      store->held = true;
     }
+    struct Release {
+      StoreLock& store;
+      ~Release() {
+        {
+          std::lock_guard lock(store.mutex);
+          store.held = false;
+        }
+        store.released.notify_all();
+      }
+    } release{*store};
     GitRepository repository(storePath(id));
     return work(repository);
   }
