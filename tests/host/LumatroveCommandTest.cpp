@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/control/ControlClient.h"
 #include "host/control/ControlServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -44,7 +46,15 @@ class LumatroveCommandTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("work"));
   }
   void TearDown() override {
-    if (server_) server_->stop();
+    if (server_) {
+      server_->stop();
+    } else {
+      // A host a failed test left running goes too.
+      try {
+        ControlClient::send(dir_.file("run/lumatrove/control.sock"), {"stop", {}, {}, {}}, 5s);
+      } catch (const std::exception&) {
+      }
+    }
   }
 
   // The program in a bounded run, with the test's home and runtime folders, from dir/work.
@@ -208,6 +218,70 @@ TEST_F(LumatroveCommandTest, CommandsReachTheHostAndPrintItsAnswer) {
   EXPECT_EQ(seen[2].as, "o/n");
   EXPECT_EQ(seen[3].url, url);
   EXPECT_EQ(seen[5].id, "alice/tools");
+}
+
+// start, serve and stop with the real host behind the socket, without mounting: the
+// command line's part of its life (the host's own behaviour is tested with it).
+TEST_F(LumatroveCommandTest, StartRunsOneHostInTheBackgroundUntilStop) {
+  Result started = lumatrove({"start", "--no-mount"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string log = dir_.file("state/lumatrove/lumatrove.log");
+  EXPECT_EQ(started.out, "lumatrove started (log: " + log + ")\n");
+  EXPECT_TRUE(std::filesystem::exists(log));
+
+  Result list = lumatrove({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  Result again = lumatrove({"start", "--no-mount"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "lumatrove is already running\n");
+  Result second = lumatrove({"serve", "--no-mount"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("lumatrove is already running"), std::string::npos) << second.err;
+
+  Result stop = lumatrove({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  // stop returns once the host is gone.
+  Result after = lumatrove({"list"});
+  EXPECT_EQ(after.status, 3);
+  EXPECT_EQ(after.err, kNotRunning);
+}
+
+TEST_F(LumatroveCommandTest, ServeStopsCleanlyOnSIGTERM) {
+  const std::string program = kMacOS + "/lumatrove";
+  std::vector<std::string> environment = {"HOME=" + dir_.file("home"), "XDG_RUNTIME_DIR=" + dir_.file("run"),
+                                          "XDG_DATA_HOME=" + dir_.file("data"), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {program, "serve", "--no-mount"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = dir_.file("serve.out");
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (lumatrove({"list"}).status != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(lumatrove({"list"}).status, 0) << slurp(out);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const auto stopBy = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > stopBy) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "serve did not stop within 30 s of SIGTERM: " << slurp(out);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("run/lumatrove/control.sock")));
 }
 
 // The handler as the application tree has it, copied beside a `lumatrove` of the test's
