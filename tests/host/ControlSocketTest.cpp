@@ -223,6 +223,26 @@ TEST_F(ControlServerTest, AnswersThisUserInAPrivateSocketAndRemovesItAtStop) {
   EXPECT_NE(refused.message.find("unknown command \"fly\""), std::string::npos) << refused.message;
   EXPECT_EQ(requestCount(), 1u);
 
+  // A line over the limit is answered with why, without waiting for its end.
+  raw = connectRaw();
+  ASSERT_GE(raw, 0);
+  std::thread flood([raw] {
+    const std::string chunk(65536, 'x');
+    for (size_t sent = 0; sent <= kMaximumControlLineBytes + chunk.size();) {
+      ssize_t n = ::send(raw, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string tooLong;
+  for (char c; (entry = {raw, POLLIN, 0}, ::poll(&entry, 1, 5000)) == 1 && ::read(raw, &c, 1) == 1 && c != '\n';) {
+    tooLong += c;
+  }
+  flood.join();
+  ::close(raw);
+  EXPECT_NE(tooLong.find("longer than"), std::string::npos) << tooLong.substr(0, 200);
+  EXPECT_EQ(requestCount(), 1u);
+
   server->stop();
   EXPECT_FALSE(std::filesystem::exists(socketPath()));
   EXPECT_FALSE(ControlClient::send(socketPath(), {"list", {}, {}, {}}, 2s)) << "no host after stop";
