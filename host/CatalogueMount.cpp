@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "host/AtomicFile.h"
-#include "host/ChildProcess.h"
+#include "host/BoundedProgram.h"
 
 namespace velmora::host {
 
@@ -79,13 +79,13 @@ void CatalogueMount::mount() {
   if (isMounted(mountRoot_)) {
     throw std::runtime_error(mountRoot_ + " is already mounted: unmount it first (fusermount3 -u " + mountRoot_ + ")");
   }
-  const auto result = ChildProcess::run({program_, resource_, mountRoot_}, kMountTimeout);
+  const auto result = BoundedProgram::run({program_, resource_, mountRoot_}, kMountTimeout);
   if (result.exitCode != 0 || !isMounted(mountRoot_)) {
     std::string why = result.output;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     if (result.timedOut) why = "it did not finish within " + std::to_string(kMountTimeout.count()) + " s";
     if (why.empty()) why = "exit status " + std::to_string(result.exitCode);
-    if (isMounted(mountRoot_)) ChildProcess::run({"fusermount3", "-u", mountRoot_}, kUnmountTimeout);
+    if (isMounted(mountRoot_)) BoundedProgram::run({"fusermount3", "-u", mountRoot_}, kUnmountTimeout);
     throw std::runtime_error("cannot mount the catalogue at " + mountRoot_ + " with " + program_ + ": " + why);
   }
   mounted_ = true;
@@ -95,11 +95,11 @@ bool CatalogueMount::unmount() {
   if (!mounted_) return true;
   mounted_ = false;
   if (!isMounted(mountRoot_)) return true;
-  ChildProcess::run({"fusermount3", "-u", mountRoot_}, kUnmountTimeout);
+  BoundedProgram::run({"fusermount3", "-u", mountRoot_}, kUnmountTimeout);
   if (!isMounted(mountRoot_)) return true;
   // A file still open in the catalogue keeps the mount busy: detach it lazily so that
   // the next start finds the folder free.
-  ChildProcess::run({"fusermount3", "-u", "-z", mountRoot_}, kUnmountTimeout);
+  BoundedProgram::run({"fusermount3", "-u", "-z", mountRoot_}, kUnmountTimeout);
   return !isMounted(mountRoot_);
 }
 

@@ -433,8 +433,10 @@ ServiceReply CatalogueTree::perform(const ServiceRequest& request, ClientId clie
   if (DelegatedRepository::slotOf(subject) == 0) return (state.*(it->second))(request, client);
 
   auto delegate = state.delegateOf(subject);
+  // A replaced working tree still closes what was open on it: a close flushes, then releases.
   const bool giveBack = request.op == "release" || request.op == "releasedir";
-  if (delegate->stale() && !giveBack) throw ServiceFailure(darwin::kESTALE);
+  const bool closing = giveBack || request.op == "flush" || request.op == "fsync";
+  if (delegate->stale() && !closing) throw ServiceFailure(darwin::kESTALE);
   ServiceReply reply = delegate->perform(request, client);
   if (giveBack && delegate->stale()) state.dropIdleDelegates();
   return reply;

@@ -25,6 +25,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/catalogue/RepositoryView.h"
@@ -100,6 +102,21 @@ class GitRepository {
   void removeWorkTree(Deadline deadline);
 
  private:
+  // Arguments naming this store and its working tree, so that git never looks elsewhere.
+  std::vector<std::string> inStore(std::vector<std::string> arguments) const;
+  std::string git(const std::string& summary, std::vector<std::string> arguments, Deadline deadline,
+                  std::string_view input = {}) const;
+  // After a clone or a rebuild: no automatic repacking, origin/HEAD set, no local branch.
+  void settle(Deadline deadline);
+  std::string defaultBranch(Deadline deadline) const;
+  std::unordered_map<std::string, std::string> linkTargets(std::vector<std::string> oids, const std::string& commit,
+                                                           Deadline deadline) const;
+  // One fetch of the objects `oids` into the store.
+  void fetchObjects(const std::vector<std::string>& oids, const Progress& progress, Deadline deadline) const;
+  void writeOut(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
+                Deadline deadline) const;
+  void rebuildStore(const std::string& branch, Deadline deadline);
+
   std::string directory_;
 };
 

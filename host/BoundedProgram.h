@@ -1,4 +1,4 @@
-// ChildProcess: runs a program with its arguments (never through a shell) and waits for
+// BoundedProgram: runs a program with its arguments (never through a shell) and waits for
 // it, bounded: past the timeout the program and its process group are killed.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace velmora::host {
 
-struct ChildProcess {
+struct BoundedProgram {
   struct Result {
     int exitCode = -1;      // -1 when it did not exit normally (killed, timed out, not started)
     bool timedOut = false;

@@ -1,4 +1,4 @@
-#include "host/ChildProcess.h"
+#include "host/BoundedProgram.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace velmora::host {
 
-ChildProcess::Result ChildProcess::run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+BoundedProgram::Result BoundedProgram::run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   if (arguments.empty()) throw std::runtime_error("no program to run");
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
