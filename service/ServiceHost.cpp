@@ -26,6 +26,7 @@
 #include "platform/SocketActivation.h"
 #include "platform/UUID.h"
 #include "service/ServiceFailure.h"
+#include "service/StateKeeper.h"
 
 #ifndef VELMORA_APP_GROUP_IDENTIFIER
 #error "VELMORA_APP_GROUP_IDENTIFIER must name the build's app group"
@@ -247,37 +248,55 @@ std::string ServiceHost::prepareContainer() const {
   return canonical;
 }
 
+bool ServiceHost::socketIsServed(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return true;  // in the way: never touched
+  return !refusesConnections(path);
+}
+
 int ServiceHost::bindSocket(const std::string& container) {
   if (container.size() + 18 > kMaximumSocketPath) {
     startFailure("the container path " + container + " is too long for a socket inside it");
   }
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = container + "/b" + randomHex(8);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) startFailure("cannot create a socket", errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // bind() creates the file with the umask applied; 0177 makes it 0600 from the start.
-    const mode_t previous = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    ::umask(previous);
-    if (bound != 0) {
-      ::close(fd);
-      if (error == EADDRINUSE) continue;  // a file of that name exists: never touch it
-      startFailure("cannot bind " + path, error);
+  // The folder's own name, the same at every start, so that a restarted service is found
+  // where the mounts look for it.
+  const std::string path = activationSocketPath(container);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+      startFailure(path + " is in the way: it is not a socket of this user");
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      startFailure("cannot listen on " + path, saved);
+    if (!refusesConnections(path)) {
+      startFailure("another service serves " + options_.root + " at " + path +
+                   "; stop it, or take over from it with --replace");
     }
-    socketPath_ = path;
-    return fd;
+    // Left by a service that was killed: nobody listens there any more.
+    ::unlink(path.c_str());
   }
-  startFailure("no free socket name in " + container);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) startFailure("cannot create a socket", errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // bind() creates the file with the umask applied; 0177 makes it 0600 from the start.
+  const mode_t previous = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::umask(previous);
+  if (bound != 0) {
+    ::close(fd);
+    if (error == EADDRINUSE) startFailure("another service started serving " + options_.root + " at " + path);
+    startFailure("cannot bind " + path, error);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    startFailure("cannot listen on " + path, saved);
+  }
+  socketPath_ = path;
+  return fd;
 }
 
 std::string ServiceHost::activationSocketPath(const std::string& container) const {
@@ -352,7 +371,13 @@ void ServiceHost::start() {
   const int listenFd = options_.listenFd ? takeActivatedSocket(container) : bindSocket(container);
   std::string secret;
   try {
+    // A kept token means an earlier process may have served mounts that still hold its
+    // numbers and handles.
+    const bool earlierProcessServed = readKeptToken(options_.resource).has_value();
     secret = token();
+    keeper_ = std::make_unique<StateKeeper>(*service_, options_.resource);
+    if (auto refusal = keeper_->restore(earlierProcessServed)) notices_.push_back(*refusal);
+    keeper_->start();
   } catch (...) {
     if (ownsSocket_) ::unlink(socketPath_.c_str());
     ::close(listenFd);
@@ -375,6 +400,7 @@ bool ServiceHost::stop() {
   const bool clean = server_->stop();
   // The activated socket stays with systemd, which listens on it for the next start.
   if (ownsSocket_) ::unlink(socketPath_.c_str());
+  if (keeper_) keeper_->stop();
   writeReport();
   return clean;
 }

@@ -14,6 +14,16 @@
 // * handles are non-zero and never reused;
 // * failures are thrown as ServiceFailure with a macOS error number.
 //
+// Restarts: the front keeps a tree's state on disk (StateKeeper) so that a new process of
+// the service answers the numbers an earlier one handed out, which the kernel and the
+// module still hold. A tree that takes part says what to keep (`keptState`, text of its
+// own, saved whenever `stateVersion` has moved), reads it back in the next process before
+// the first request (`restoreState`), and keeps clear of numbers it cannot know
+// (`startClearOfLostState`, when the state of an earlier process is lost or damaged).
+// After a restore: numbers of the earlier process reach the same objects or answer ESTALE,
+// never another object; "forget" of references only the earlier process handed out
+// changes nothing; its handles answer EBADF. The defaults keep nothing.
+//
 // Thread safety: every member function may run concurrently from the server's workers.
 #pragma once
 
@@ -69,6 +79,13 @@ class ServedTree {
 
   // What is still held, over all clients (the service's report).
   virtual NodeAccounting accounting() const = 0;
+
+  // Restarts (see above). `restoreState` throws std::runtime_error, keeping nothing of it,
+  // when the text is not a state this tree wrote.
+  virtual uint64_t stateVersion() const { return 0; }
+  virtual std::string keptState() const { return {}; }
+  virtual void restoreState(const std::string& /*state*/) {}
+  virtual void startClearOfLostState() {}
 };
 
 }  // namespace velmora::service

@@ -69,10 +69,12 @@ TEST(ServiceStartTest, PublishesSocketAndDocumentAndStopsCleanly) {
   EXPECT_EQ(json.at("version"), 1);
   EXPECT_EQ(json.at("socket"), service.socketPath());
   EXPECT_TRUE(std::regex_match(json.at("token").get<std::string>(), std::regex("[0-9a-f]{64}")));
-  // The document was renamed into place: no temporary file stays behind.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(service.resource())) ++files;
-  EXPECT_EQ(files, 1u);
+  // The document was renamed into place: no temporary file stays behind. Beside it only
+  // what a restarted service needs: the kept token and the node table.
+  for (const auto& entry : std::filesystem::directory_iterator(service.resource())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "connection.json" || name == "token" || name == "nodes") << name;
+  }
 
   const auto root = service.call(inodeRequest("getattr", 1));
   ASSERT_TRUE(root.node);
