@@ -61,6 +61,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "service/FileServer.h"
 #include "service/StateKeeper.h"
@@ -82,6 +86,11 @@ struct ServiceOptions {
   // The tree to serve instead of the directory `root` (lumatrove's catalogue); called once
   // by start(). `root` then only names the socket under socket activation.
   std::function<std::unique_ptr<ServedTree>()> makeTree;
+  // Take over from the service running for this folder (HandOverChannel) instead of
+  // refusing to start beside it; without one running, start as usual.
+  bool replace = false;
+  // Tests of a refused hand-over: this service damages the state it hands over.
+  bool damageHandOverForTest = false;
 };
 
 class ServiceHost {
@@ -133,6 +142,13 @@ class ServiceHost {
   std::string activationSocketPath(const std::string& container) const;
   int takeActivatedSocket(const std::string& container);
   std::string token() const;
+  // --replace: takes the listening socket and the tree's state from the running service.
+  // Returns the listening socket, or -1 when no service runs to take over from.
+  int takeOver(const std::string& container, std::map<ClientId, pid_t>& clients, std::string& secret);
+  // The running service's side: serves the channel until stop() or a hand-over.
+  void listenForHandOver();
+  void handOverTo(int connection);
+  void startServer(int listenFd, const std::map<ClientId, pid_t>& clients);
   void writeConnectionDocument(const std::string& token) const;
 
   ServiceOptions options_;
@@ -141,7 +157,15 @@ class ServiceHost {
   std::unique_ptr<StateKeeper> keeper_;
   std::vector<std::string> notices_;
   std::string socketPath_;
+  std::string secret_;
   bool ownsSocket_ = true;  // false for the socket systemd passed
+  int listenFd_ = -1;       // ours: each server gets a duplicate
+  uint64_t requestsBefore_ = 0;  // answered by servers that stopped (and the old process)
+  int channelFd_ = -1;
+  std::thread channelThread_;
+  std::atomic<bool> channelStopping_{false};
+  std::atomic<bool> handedOver_{false};
+  std::mutex serverMutex_;  // server_ between the owner and the hand-over
   bool stopped_ = false;
 };
 

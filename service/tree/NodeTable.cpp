@@ -318,6 +318,176 @@ void NodeTable::restoreState(const std::string& state) {
   ++stateVersion_;
 }
 
+ServedTree::HandOver NodeTable::handOver() const {
+  ServedTree::HandOver result;
+  std::string kept = keptState();
+  std::string text = "velmora-hand-over 1\nkept " + std::to_string(kept.size()) + "\n" + kept;
+  std::lock_guard lock(mutex_);
+  text += "handles " + std::to_string(nextHandle_) + "\n";
+  for (const auto& [client, holdings] : clients_) {
+    for (const auto& [number, n] : holdings.lookups) {
+      text += "lookups " + std::to_string(client) + " " + std::to_string(number) + " " + std::to_string(n) + "\n";
+    }
+  }
+  for (const auto& [handle, file] : files_) {
+    text += "file " + std::to_string(handle) + " " + std::to_string(file->inode->number) + " " +
+            std::to_string(file->access) + " " + std::to_string(file->client) + " " +
+            std::to_string(result.descriptors.size()) + "\n";
+    result.descriptors.push_back(file->fd);
+  }
+  for (const auto& [handle, directory] : directories_) {
+    std::lock_guard listing(directory->mutex);
+    text += "dir " + std::to_string(handle) + " " + std::to_string(directory->inode->number) + " " +
+            std::to_string(directory->client) + " " + std::to_string(result.descriptors.size()) + " " +
+            (directory->listed ? "1 " : "0 ") + std::to_string(directory->names.size()) + "\n";
+    for (const auto& name : directory->names) {
+      text += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    result.descriptors.push_back(directory->fd);
+  }
+  text += "end\n";
+  result.state = std::move(text);
+  return result;
+}
+
+void NodeTable::takeOver(const std::string& state, std::vector<int> descriptors) {
+  // Owned from here on: whatever no handle takes is closed on the way out.
+  struct Owned {
+    std::vector<int>& fds;
+    ~Owned() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } owned{descriptors};
+  auto malformed = [](const std::string& what) {
+    throw std::runtime_error("the handed-over node table is malformed: " + what);
+  };
+  std::istringstream lines(state);
+  std::string line;
+  if (!std::getline(lines, line) || line != "velmora-hand-over 1") malformed("not a hand-over of this version");
+  size_t keptBytes = 0;
+  {
+    if (!std::getline(lines, line) || line.rfind("kept ", 0) != 0) malformed("no kept state");
+    keptBytes = std::stoul(line.substr(5));
+  }
+  std::string kept(keptBytes, '\0');
+  if (!lines.read(kept.data(), static_cast<std::streamsize>(keptBytes))) malformed("kept state cut short");
+  restoreState(kept);
+
+  struct File {
+    uint64_t handle, inode, client;
+    uint32_t access;
+    size_t fd;
+  };
+  struct Directory {
+    uint64_t handle, inode, client;
+    size_t fd;
+    bool listed;
+    std::vector<std::string> names;
+  };
+  struct Lookups {
+    uint64_t client, inode, n;
+  };
+  std::vector<File> files;
+  std::vector<Directory> directories;
+  std::vector<Lookups> lookups;
+  uint64_t handleBase = 0;
+  bool ended = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "end") {
+      ended = true;
+      break;
+    }
+    if (kind == "handles") {
+      if (!(fields >> handleBase)) malformed(line);
+    } else if (kind == "lookups") {
+      Lookups entry{};
+      if (!(fields >> entry.client >> entry.inode >> entry.n)) malformed(line);
+      lookups.push_back(entry);
+    } else if (kind == "file") {
+      File entry{};
+      if (!(fields >> entry.handle >> entry.inode >> entry.access >> entry.client >> entry.fd) ||
+          entry.fd >= descriptors.size() || entry.access == 0 || entry.access > 3) {
+        malformed(line);
+      }
+      files.push_back(entry);
+    } else if (kind == "dir") {
+      Directory entry{};
+      int listed = 0;
+      size_t count = 0;
+      if (!(fields >> entry.handle >> entry.inode >> entry.client >> entry.fd >> listed >> count) ||
+          entry.fd >= descriptors.size()) {
+        malformed(line);
+      }
+      entry.listed = listed != 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (!std::getline(lines, line)) malformed("names cut short");
+        try {
+          entry.names.push_back(nlohmann::json::parse(line).get<std::string>());
+        } catch (const std::exception&) {
+          malformed(line);
+        }
+      }
+      directories.push_back(std::move(entry));
+    } else {
+      malformed(line);
+    }
+  }
+  if (!ended || handleBase == 0) malformed("cut short");
+
+  // The objects that are held: found where they were last seen, or, for a file whose last
+  // name went while it was open, through its handle alone.
+  auto adopt = [this](uint64_t number) -> std::shared_ptr<ServedInode> {
+    if (auto found = revive(number, 0)) return found;
+    std::lock_guard lock(mutex_);
+    if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
+    auto known = rememberedByNumber_.find(number);
+    if (known == rememberedByNumber_.end()) return nullptr;
+    const auto identity = known->second;
+    const RememberedNumbers numbers = remembered_.at(identity);
+    auto inode = std::make_shared<ServedInode>(number, numbers.generation, identity.first, identity.second,
+                                               numbers.type);
+    unrememberLocked(identity);
+    inodes_.emplace(number, inode);
+    if (byIdentity_.count(identity) == 0) byIdentity_.emplace(identity, number);
+    return inode;
+  };
+  for (const auto& entry : files) {
+    auto inode = adopt(entry.inode);
+    if (!inode) continue;
+    std::lock_guard lock(mutex_);
+    ++inode->pins;
+    files_.emplace(entry.handle,
+                   std::make_shared<FileHandle>(std::exchange(descriptors[entry.fd], -1), inode, entry.access,
+                                                entry.client));
+    clients_[entry.client].files.insert(entry.handle);
+  }
+  for (auto& entry : directories) {
+    auto inode = adopt(entry.inode);
+    if (!inode) continue;
+    std::lock_guard lock(mutex_);
+    ++inode->pins;
+    auto handle = std::make_shared<DirectoryHandle>(std::exchange(descriptors[entry.fd], -1), inode, entry.client);
+    handle->listed = entry.listed;
+    handle->names = std::move(entry.names);
+    directories_.emplace(entry.handle, std::move(handle));
+    clients_[entry.client].directories.insert(entry.handle);
+  }
+  for (const auto& entry : lookups) {
+    auto inode = entry.inode == 1 ? find(1) : adopt(entry.inode);
+    if (!inode) continue;  // gone meanwhile: its forget changes nothing
+    std::lock_guard lock(mutex_);
+    inode->lookups += entry.n;
+    clients_[entry.client].lookups[entry.inode] += entry.n;
+  }
+  std::lock_guard lock(mutex_);
+  nextHandle_ = std::max(nextHandle_, handleBase);
+}
+
 void NodeTable::startClearOfLostState() {
   std::lock_guard lock(mutex_);
   // Far from any number the lost state could have reached, and below 2^53.

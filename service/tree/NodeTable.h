@@ -215,6 +215,10 @@ class NodeTable {
   void restoreState(const std::string& state);
   // An earlier process handed out numbers whose record is lost: new ones avoid them.
   void startClearOfLostState();
+  // Everything the table holds for a new process (see ServedTree::handOver): the kept
+  // state, what each client holds, and every handle with its descriptor.
+  ServedTree::HandOver handOver() const;
+  void takeOver(const std::string& state, std::vector<int> descriptors);
   // Rises whenever keptState() would say something new.
   uint64_t stateVersion() const { return stateVersion_.load(); }
 

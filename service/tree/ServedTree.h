@@ -30,7 +30,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -86,6 +91,22 @@ class ServedTree {
   virtual std::string keptState() const { return {}; }
   virtual void restoreState(const std::string& /*state*/) {}
   virtual void startClearOfLostState() {}
+
+  // Hand-over to a new process (--replace), with no request running: everything the tree
+  // holds, as text of its own and the descriptors it refers to by their index (they stay
+  // open here, so a failed hand-over changes nothing). Nothing: the tree cannot hand over.
+  struct HandOver {
+    std::string state;
+    std::vector<int> descriptors;
+  };
+  virtual std::optional<HandOver> handOver() const { return std::nullopt; }
+  // In the new process, before the first request: takes `state` and the descriptors
+  // (owned from now on, whatever happens). Throws std::runtime_error when the state is not
+  // one this tree hands over.
+  virtual void takeOver(const std::string& /*state*/, std::vector<int> descriptors) {
+    for (int fd : descriptors) ::close(fd);
+    throw std::runtime_error("this tree cannot take over from another process");
+  }
 };
 
 }  // namespace velmora::service

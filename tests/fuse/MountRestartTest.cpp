@@ -199,7 +199,7 @@ TEST_P(MountRestartTest, TheMountGoesOnWithoutARemount) {
   EXPECT_TRUE(settled(tree.stopService()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Restarts, MountRestartTest, ::testing::Values(Restart::crash),
+INSTANTIATE_TEST_SUITE_P(Restarts, MountRestartTest, ::testing::Values(Restart::crash, Restart::replace),
                          [](const auto& info) { return info.param == Restart::crash ? "Killed" : "Replaced"; });
 
 }  // namespace
