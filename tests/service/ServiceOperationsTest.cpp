@@ -146,8 +146,13 @@ TEST(ServiceStartTest, RemovesTheSocketsOfKilledServicesAndNothingElse) {
     for (const auto& entry : std::filesystem::directory_iterator(container)) names.insert(entry.path().filename());
     EXPECT_TRUE(names.count(std::filesystem::path(host.socketPath()).filename()));
     names.erase(std::filesystem::path(host.socketPath()).filename());
+    // Its own hand-over channel, beside its socket ("h" for "b").
+    std::string channel = host.socketPath();
+    channel[channel.rfind('/') + 1] = 'h';
+    EXPECT_TRUE(names.erase(std::filesystem::path(channel).filename()));
     EXPECT_TRUE(host.stop());
     EXPECT_FALSE(std::filesystem::exists(host.socketPath())) << "a service removes its own socket when it stops";
+    EXPECT_FALSE(std::filesystem::exists(channel)) << "and its channel";
   }
   std::set<std::string> expected{"b00000000000000cc", "b00000000000000dd", "other-socket", "b00000000000000ff"};
   if (::getuid() == 0) expected.insert("b00000000000000ee");

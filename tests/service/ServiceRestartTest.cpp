@@ -5,6 +5,7 @@
 // old ones; and a second service refused while the first answers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,64 @@ TEST(ServiceRestartTest, ASecondServiceForTheSameFolderIsRefusedWhileTheFirstAns
   EXPECT_NE(errors.find("--replace"), std::string::npos) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_NO_THROW(service.call(inodeRequest("getattr", 1))) << "the first one stopped answering";
+}
+
+// A hand-over the new process refuses (the state it got is damaged) or cannot have (it runs
+// as another user): the running service goes on serving with what it held, and the new one
+// exits with one line saying why.
+TEST(ServiceRestartTest, ARefusedHandOverLeavesTheRunningServiceServing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runningArguments;
+    bool asAnotherUser;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"damaged state", {"--damage-hand-over-for-test"}, false, "its checksum does not match"},
+      {"another user", {}, true, "must be a directory of the current user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service(c.runningArguments);
+    writeFile(service.root() + "/f", "contents");
+    const Seen f = lookedUp(service, 1, "f");
+    FSBridgeRequest open = inodeRequest("open", f.inode);
+    open.access = 1;
+    const uint64_t handle = service.call(open).handle.value();
+    std::string errors;
+    if (c.asAnotherUser) {
+      ASSERT_EQ(::getuid(), 0u) << "needs root to run the new service as another user";
+      // The served folder and the resource are open to it; the container, root's and 0700,
+      // is not, nor the service's sockets in it.
+      const std::string log = service.root() + "/../other.log";
+      ASSERT_EQ(::chmod((service.root() + "/..").c_str(), 0711), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) ::dup2(fd, 2);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(99);
+        ::execl(VELMORA_BINARY_DIR "/service/velmora-service", "velmora-service", "--root", service.root().c_str(),
+                "--resource", service.resource().c_str(), "--container", service.container().c_str(), "--replace",
+                static_cast<char*>(nullptr));
+        ::_exit(98);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      errors = readAll(log);
+    } else {
+      errors = service.failingStart({"--replace"});
+    }
+    EXPECT_NE(errors.find(c.why), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // Still serving, with the handle and the references it had.
+    EXPECT_EQ(service.client().read(f.inode, handle, 0, 8, 30).size(), 8u);
+    EXPECT_NO_THROW(service.call(handleRequest("release", f.inode, handle)));
+    EXPECT_NO_THROW(service.call(forgetRequest(f.inode, 1)));
+    const ServiceReport report = service.stop();
+    EXPECT_EQ(report.lookupReferences, 0u);
+    EXPECT_EQ(report.handles, 0u);
+  }
 }
 
 }  // namespace
