@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -123,6 +124,36 @@ std::shared_ptr<const ClientProcesses::Client> ClientProcesses::identify(int fd)
   byPid_.emplace(peer.pid, Watched{client, pidfd});
   pidOf_.emplace(client->id, peer.pid);
   return client;
+}
+
+std::map<ClientId, pid_t> ClientProcesses::watched() const {
+  std::lock_guard lock(mutex_);
+  return pidOf_;
+}
+
+void ClientProcesses::adopt(const std::map<ClientId, pid_t>& clients) {
+  std::vector<ClientId> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, pid] : clients) {
+      if (id == 0) continue;
+      nextId_ = std::max(nextId_, id + 1);
+      const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+      auto client = std::make_shared<Client>(id);
+      epoll_event interest{};
+      interest.events = EPOLLIN;
+      interest.data.u64 = id;
+      if (pidfd < 0 || hasEnded(pidfd) || byPid_.count(pid) != 0 ||
+          ::epoll_ctl(poller_, EPOLL_CTL_ADD, pidfd, &interest) != 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        ended.push_back(id);
+        continue;
+      }
+      byPid_.emplace(pid, Watched{client, pidfd});
+      pidOf_.emplace(id, pid);
+    }
+  }
+  for (ClientId id : ended) ended_(id);
 }
 
 void ClientProcesses::end(pid_t pid, ClientId id) {

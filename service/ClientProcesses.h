@@ -54,6 +54,13 @@ class ClientProcesses {
   // The client process of the connected Unix socket `fd`.
   std::shared_ptr<const Client> identify(int fd);
 
+  // The processes watched now, by client: what a hand-over to a new process of the service
+  // passes on, or a server started anew takes back.
+  std::map<ClientId, pid_t> watched() const;
+  // Watches those processes under the same ids (ids handed out later are higher). One that
+  // has ended already, or cannot be watched, is reported ended at once.
+  void adopt(const std::map<ClientId, pid_t>& clients);
+
  private:
   struct Watched {
     std::shared_ptr<Client> client;
@@ -73,7 +80,7 @@ class ClientProcesses {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::map<pid_t, Watched> byPid_;
   std::map<ClientId, pid_t> pidOf_;

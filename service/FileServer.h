@@ -110,6 +110,9 @@ class FileServer {
   bool stop();
 
   uint64_t requestsServed() const { return requests_.load(); }
+  // The client processes: handed to a new process of the service, or to a server that
+  // takes over this one's listening socket after it stopped.
+  ClientProcesses& clients() { return clients_; }
 
  private:
   struct Connection;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -23,9 +26,12 @@
 #include <openssl/evp.h>
 
 #include "platform/AppGroupContainer.h"
+#include "platform/Logger.h"
 #include "platform/SocketActivation.h"
 #include "platform/UUID.h"
 #include "service/ServiceFailure.h"
+#include "service/HandOverChannel.h"
+#include "service/StateKeeper.h"
 
 #ifndef VELMORA_APP_GROUP_IDENTIFIER
 #error "VELMORA_APP_GROUP_IDENTIFIER must name the build's app group"
@@ -247,37 +253,55 @@ std::string ServiceHost::prepareContainer() const {
   return canonical;
 }
 
+bool ServiceHost::socketIsServed(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return true;  // in the way: never touched
+  return !refusesConnections(path);
+}
+
 int ServiceHost::bindSocket(const std::string& container) {
   if (container.size() + 18 > kMaximumSocketPath) {
     startFailure("the container path " + container + " is too long for a socket inside it");
   }
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = container + "/b" + randomHex(8);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) startFailure("cannot create a socket", errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // bind() creates the file with the umask applied; 0177 makes it 0600 from the start.
-    const mode_t previous = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    ::umask(previous);
-    if (bound != 0) {
-      ::close(fd);
-      if (error == EADDRINUSE) continue;  // a file of that name exists: never touch it
-      startFailure("cannot bind " + path, error);
+  // The folder's own name, the same at every start, so that a restarted service is found
+  // where the mounts look for it.
+  const std::string path = activationSocketPath(container);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+      startFailure(path + " is in the way: it is not a socket of this user");
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      startFailure("cannot listen on " + path, saved);
+    if (!refusesConnections(path)) {
+      startFailure("another service serves " + options_.root + " at " + path +
+                   "; stop it, or take over from it with --replace");
     }
-    socketPath_ = path;
-    return fd;
+    // Left by a service that was killed: nobody listens there any more.
+    ::unlink(path.c_str());
   }
-  startFailure("no free socket name in " + container);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) startFailure("cannot create a socket", errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // bind() creates the file with the umask applied; 0177 makes it 0600 from the start.
+  const mode_t previous = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::umask(previous);
+  if (bound != 0) {
+    ::close(fd);
+    if (error == EADDRINUSE) startFailure("another service started serving " + options_.root + " at " + path);
+    startFailure("cannot bind " + path, error);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    startFailure("cannot listen on " + path, saved);
+  }
+  socketPath_ = path;
+  return fd;
 }
 
 std::string ServiceHost::activationSocketPath(const std::string& container) const {
@@ -349,17 +373,37 @@ void ServiceHost::start() {
   const std::string container = prepareContainer();
   // Services that were killed leave their sockets behind; nobody else cleans the container.
   removeStaleSockets(container);
-  const int listenFd = options_.listenFd ? takeActivatedSocket(container) : bindSocket(container);
+  std::map<ClientId, pid_t> clients;
   std::string secret;
+  if (options_.replace && !options_.listenFd) {
+    const int taken = takeOver(container, clients, secret);
+    if (taken >= 0) {
+      listenFd_ = taken;
+      keeper_ = std::make_unique<StateKeeper>(*service_, options_.resource);
+      keeper_->start();
+      startServer(taken, clients);
+      writeConnectionDocument(secret);
+      listenForHandOver();
+      return;
+    }
+  }
+  const int listenFd = options_.listenFd ? takeActivatedSocket(container) : bindSocket(container);
   try {
+    // A kept token means an earlier process may have served mounts that still hold its
+    // numbers and handles.
+    const bool earlierProcessServed = readKeptToken(options_.resource).has_value();
     secret = token();
+    keeper_ = std::make_unique<StateKeeper>(*service_, options_.resource);
+    if (auto refusal = keeper_->restore(earlierProcessServed)) notices_.push_back(*refusal);
+    keeper_->start();
   } catch (...) {
     if (ownsSocket_) ::unlink(socketPath_.c_str());
     ::close(listenFd);
     throw;
   }
-  server_ = std::make_unique<FileServer>(*service_, secret, options_.timing);
-  server_->start(listenFd, /*shared=*/!ownsSocket_);
+  secret_ = secret;
+  listenFd_ = listenFd;
+  startServer(listenFd, clients);
   try {
     writeConnectionDocument(secret);
   } catch (...) {
@@ -367,14 +411,181 @@ void ServiceHost::start() {
     if (ownsSocket_) ::unlink(socketPath_.c_str());
     throw;
   }
+  if (ownsSocket_) listenForHandOver();
+}
+
+void ServiceHost::startServer(int listenFd, const std::map<ClientId, pid_t>& clients) {
+  // Each server owns a duplicate, so the socket outlives a server stopped for a hand-over;
+  // it is shared: stopping never shuts it down, and clients that connect meanwhile wait in
+  // its queue for the server that takes over.
+  const int duplicate = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 3);
+  if (duplicate < 0) startFailure("cannot duplicate the listening socket", errno);
+  server_ = std::make_unique<FileServer>(*service_, secret_, options_.timing);
+  server_->clients().adopt(clients);
+  server_->start(duplicate, /*shared=*/true);
+}
+
+int ServiceHost::takeOver(const std::string& container, std::map<ClientId, pid_t>& clients, std::string& secret) {
+  const std::string servicePath = activationSocketPath(container);
+  const std::string channel = HandOverChannel::pathFor(servicePath);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) startFailure("cannot create a socket", errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, channel.c_str(), channel.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    // Nobody to take over from: start as usual (which refuses a service that answers
+    // without a channel).
+    if (error == ENOENT || error == ECONNREFUSED) return -1;
+    startFailure("cannot reach the running service at " + channel, error);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  HandOverChannel::Message message;
+  try {
+    if (!HandOverChannel::peerIsSameUser(fd)) throw std::runtime_error("the running service is another user's");
+    const auto kept = readKeptToken(options_.resource);
+    if (!kept) throw std::runtime_error("the resource holds no kept token");
+    HandOverChannel::sendLine(fd, "take", deadline);
+    message = HandOverChannel::receive(fd, deadline);
+  } catch (const std::exception& error) {
+    ::close(fd);
+    startFailure(std::string("cannot take over from the running service: ") + error.what());
+  }
+  int listenFd = -1;
+  try {
+    if (message.descriptors.empty()) throw std::runtime_error("it passed no listening socket");
+    listenFd = message.descriptors.front();
+    message.descriptors.erase(message.descriptors.begin());
+    const auto bound = SocketActivation::listeningUnixPath(listenFd);
+    if (!bound || *bound != servicePath) throw std::runtime_error("it passed another socket than " + servicePath);
+    for (const auto& pair : message.header.at("clients")) {
+      clients[pair.at(0).get<ClientId>()] = pair.at(1).get<pid_t>();
+    }
+    requestsBefore_ = message.header.at("requests").get<uint64_t>();
+    service_->takeOver(StateKeeper::unframe(message.state), std::move(message.descriptors));
+    message.descriptors.clear();
+  } catch (const std::exception& error) {
+    for (int passed : message.descriptors) ::close(passed);
+    if (listenFd >= 0) ::close(listenFd);
+    try {
+      HandOverChannel::sendLine(fd, std::string("refused: ") + error.what(), deadline);
+    } catch (const std::exception&) {
+    }
+    ::close(fd);
+    startFailure(std::string("refused to take over from the running service, which goes on serving: ") +
+                 error.what());
+  }
+  secret = *readKeptToken(options_.resource);
+  secret_ = secret;
+  socketPath_ = servicePath;
+  ownsSocket_ = true;
+  // The old process exits once it reads this; requests already queued are ours.
+  try {
+    HandOverChannel::sendLine(fd, "taken", deadline);
+  } catch (const std::exception&) {
+  }
+  ::close(fd);
+  return listenFd;
+}
+
+void ServiceHost::listenForHandOver() {
+  const std::string channel = HandOverChannel::pathFor(socketPath_);
+  ::unlink(channel.c_str());  // the process handing over to this one leaves its own
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, channel.c_str(), channel.size() + 1);
+  const mode_t previous = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::umask(previous);
+  if (!bound || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return;  // serving goes on; only --replace will not find this process
+  }
+  channelFd_ = fd;
+  channelThread_ = std::thread([this] {
+    while (!channelStopping_) {
+      pollfd poller{channelFd_, POLLIN, 0};
+      if (::poll(&poller, 1, 100) <= 0) continue;
+      const int connection = ::accept4(channelFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      handOverTo(connection);
+      ::close(connection);
+      if (handedOver_) return;
+    }
+  });
+}
+
+void ServiceHost::handOverTo(int connection) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::map<ClientId, pid_t> clients;
+  try {
+    // Only this user's processes may take the service's socket and files.
+    if (!HandOverChannel::peerIsSameUser(connection)) {
+      HandOverChannel::sendLine(connection, "refused: another user", deadline);
+      return;
+    }
+    if (HandOverChannel::receiveLine(connection, deadline) != "take") return;
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(serverMutex_);
+  if (stopped_ || !server_) return;
+  // No request runs from here on: they wait in the socket's queue.
+  server_->stop();
+  clients = server_->clients().watched();
+  requestsBefore_ += server_->requestsServed();
+  std::string reason;
+  try {
+    auto handOver = service_->handOver();
+    if (!handOver) throw std::runtime_error("this tree cannot hand over");
+    HandOverChannel::Message message;
+    message.header = {{"clients", nlohmann::json::array()}, {"requests", requestsBefore_}};
+    for (const auto& [id, pid] : clients) message.header["clients"].push_back({id, pid});
+    message.state = StateKeeper::frame(handOver->state);
+    if (options_.damageHandOverForTest) message.state[message.state.size() / 2] ^= 0x20;
+    message.descriptors.push_back(listenFd_);
+    message.descriptors.insert(message.descriptors.end(), handOver->descriptors.begin(), handOver->descriptors.end());
+    HandOverChannel::send(connection, message, deadline);
+    const std::string answer = HandOverChannel::receiveLine(connection, deadline);
+    if (answer == "taken") {
+      handedOver_ = true;
+      if (keeper_) keeper_->stop(/*save=*/false);  // the new process keeps it from now on
+      // The owner thread ends the process, as for SIGTERM.
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
+    reason = answer;
+  } catch (const std::exception& error) {
+    reason = error.what();
+  }
+  Logger("com.corvantix.velmora.service", "HandOver")
+      .error(Logger::render("Hand-over failed (%{public}s): serving on", reason.c_str()));
+  std::cerr << "velmora-service: the hand-over failed (" << reason << "); serving on" << std::endl;
+  startServer(listenFd_, clients);
 }
 
 bool ServiceHost::stop() {
+  channelStopping_ = true;
+  if (channelThread_.joinable()) channelThread_.join();
+  std::lock_guard lock(serverMutex_);
   if (stopped_ || !server_) return true;
   stopped_ = true;
+  if (channelFd_ >= 0) ::close(channelFd_);
+  // Handed over: the socket, the channel, the state and the report are the new process's.
+  if (handedOver_) {
+    ::close(listenFd_);
+    return true;
+  }
+  if (ownsSocket_) ::unlink(HandOverChannel::pathFor(socketPath_).c_str());
   const bool clean = server_->stop();
   // The activated socket stays with systemd, which listens on it for the next start.
   if (ownsSocket_) ::unlink(socketPath_.c_str());
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (keeper_) keeper_->stop();
   writeReport();
   return clean;
 }
@@ -385,7 +596,7 @@ void ServiceHost::writeReport() const {
   const nlohmann::json report{{"lookup_references", accounting.lookupReferences},
                               {"handles", accounting.handles},
                               {"directory_handles", accounting.directoryHandles},
-                              {"requests", server_ ? server_->requestsServed() : 0}};
+                              {"requests", requestsBefore_ + (server_ ? server_->requestsServed() : 0)}};
   std::string path = *options_.report;
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

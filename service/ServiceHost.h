@@ -2,22 +2,26 @@
 //
 // Start-up, in this order: the served directory is opened; the app-group container is
 // created (mode 0700, with any missing parents) or checked (a directory of the current
-// user with mode 0700, not a symbolic link) and taken in its canonical form; a socket
-// named "b" + 16 random lower-case hex digits is bound there with mode 0600 (a name that
-// already exists is never reused, removed or followed: another name is drawn) and starts
-// listening; only then is "connection.json" ("version" 1, the socket path and a fresh
-// random 64-hex-digit token) written into the resource directory, mode 0600, through a
-// temporary file and a rename, so a reader never sees a partial document. Before it binds,
-// the service removes the sockets that services killed earlier left in the container
-// (removeStaleSockets), which would otherwise pile up.
+// user with mode 0700, not a symbolic link) and taken in its canonical form; the socket
+// named "b" + socketId(root), the same name at every start, is bound there with mode 0600
+// and starts listening (a socket left at that name by a killed service, which refuses
+// connections, is replaced; one that answers belongs to a running service, and the start
+// fails unless it takes over from it, see HandOver; anything else there is never touched);
+// only then is "connection.json" ("version" 1, the socket path and the token) written into
+// the resource directory, mode 0600, through a temporary file and a rename, so a reader
+// never sees a partial document. Before it binds, the service removes the sockets that
+// services killed earlier left in the container (removeStaleSockets).
 //
-// Kept token (keepToken): the token is read from "token" in the resource directory and
-// used again when that file is a regular file (not a link) of the current user, mode 0600,
-// holding 64 lower-case hex digits; otherwise a fresh token replaces it (written 0600
-// through a rename). A file anyone else could have read or written is never trusted: a
-// mount that read the old document is then refused rather than a foreign token accepted.
-// Socket activation keeps the token so that a service restarted by its socket unit
-// accepts the mounts that read the document before.
+// Restarts: a restarted service keeps its socket path, its token and so connection.json,
+// and (StateKeeper, in the resource directory beside the token) its node table: mounts
+// made before go on working, with the numbers they hold.
+//
+// Kept token (keepToken, the default): the token is read from "token" in the resource
+// directory and used again when that file is a regular file (not a link) of the current
+// user, mode 0600, holding 64 lower-case hex digits; otherwise a fresh token replaces it
+// (written 0600 through a rename). A file anyone else could have read or written is never
+// trusted: a mount that read the old document is then refused rather than a foreign token
+// accepted.
 //
 // Socket activation (listenFd): the socket systemd listens on is taken over instead of
 // binding one. It must be a listening Unix stream socket at <container>/b<socketId(root)>,
@@ -56,8 +60,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "service/FileServer.h"
+#include "service/StateKeeper.h"
 #include "service/tree/FileService.h"
 #include "service/tree/ServedTree.h"
 
@@ -70,12 +80,17 @@ struct ServiceOptions {
   std::optional<std::string> report;
   FileServer::Timing timing;
   std::optional<size_t> descriptorCacheSize;  // default: FileService's, from the descriptor limit
-  bool keepToken = false;
+  bool keepToken = true;
   std::optional<int> listenFd;  // a listening socket passed by socket activation
   bool publishOnly = false;
   // The tree to serve instead of the directory `root` (lumatrove's catalogue); called once
   // by start(). `root` then only names the socket under socket activation.
   std::function<std::unique_ptr<ServedTree>()> makeTree;
+  // Take over from the service running for this folder (HandOverChannel) instead of
+  // refusing to start beside it; without one running, start as usual.
+  bool replace = false;
+  // Tests of a refused hand-over: this service damages the state it hands over.
+  bool damageHandOverForTest = false;
 };
 
 class ServiceHost {
@@ -92,6 +107,12 @@ class ServiceHost {
   void writeReport() const;
 
   const std::string& socketPath() const { return socketPath_; }
+  // Lines for the user about the start (a kept state that was refused), once started.
+  const std::vector<std::string>& notices() const { return notices_; }
+
+  // Whether something other than a dead socket is at `path`: a socket that answers, or
+  // something that is not a socket of this user.
+  static bool socketIsServed(const std::string& path);
 
   // The 16 lower-case hex digits that name the socket of `root` under socket activation:
   // the start of the SHA-256 of its canonical path. Throws std::runtime_error when `root`
@@ -121,13 +142,30 @@ class ServiceHost {
   std::string activationSocketPath(const std::string& container) const;
   int takeActivatedSocket(const std::string& container);
   std::string token() const;
+  // --replace: takes the listening socket and the tree's state from the running service.
+  // Returns the listening socket, or -1 when no service runs to take over from.
+  int takeOver(const std::string& container, std::map<ClientId, pid_t>& clients, std::string& secret);
+  // The running service's side: serves the channel until stop() or a hand-over.
+  void listenForHandOver();
+  void handOverTo(int connection);
+  void startServer(int listenFd, const std::map<ClientId, pid_t>& clients);
   void writeConnectionDocument(const std::string& token) const;
 
   ServiceOptions options_;
   std::unique_ptr<ServedTree> service_;
   std::unique_ptr<FileServer> server_;
+  std::unique_ptr<StateKeeper> keeper_;
+  std::vector<std::string> notices_;
   std::string socketPath_;
+  std::string secret_;
   bool ownsSocket_ = true;  // false for the socket systemd passed
+  int listenFd_ = -1;       // ours: each server gets a duplicate
+  uint64_t requestsBefore_ = 0;  // answered by servers that stopped (and the old process)
+  int channelFd_ = -1;
+  std::thread channelThread_;
+  std::atomic<bool> channelStopping_{false};
+  std::atomic<bool> handedOver_{false};
+  std::mutex serverMutex_;  // server_ between the owner and the hand-over
   bool stopped_ = false;
 };
 

@@ -38,10 +38,15 @@ int main(int argc, char** argv) {
   auto* resource = app.add_option("--resource", options.resource, "where connection.json is written")
                        ->check(CLI::ExistingDirectory);
   socketId->excludes(root)->excludes(resource);
-  app.add_flag("--keep-token", options.keepToken, "use the token kept in the resource again (see the manual)");
+  // The token is always kept now; the flag stays accepted for the units that pass it.
+  app.add_flag("--keep-token", options.keepToken, "use the token kept in the resource again (the default)");
   app.add_flag("--publish", options.publishOnly,
                "write connection.json for the activated socket and exit, without serving");
   app.add_option("--container", container, "the app-group container (created 0700 if missing)");
+  app.add_flag("--replace", options.replace,
+               "take over from the service running for this folder: its socket, numbers and open files");
+  // Tests of a refused hand-over make the running service damage what it hands over.
+  app.add_flag("--damage-hand-over-for-test", options.damageHandOverForTest)->group("");
   app.add_option("--report", report, "where the accounting report is written at exit");
   // Tests of stalled clients shorten the per-connection read deadline; hidden from --help.
   app.add_option("--read-deadline-ms-for-test", readDeadlineForTest)->group("")->check(CLI::Range(1L, 3600000L));
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-service: " << error.what() << std::endl;
     return 1;
   }
+  for (const std::string& notice : host.notices()) std::cerr << "velmora-service: " << notice << std::endl;
   std::cout << "ready " << host.socketPath() << std::endl;
 
   for (;;) {

@@ -13,6 +13,18 @@ namespace {
 
 constexpr uint64_t kLargestSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
+// The service answered that it does not know the handle: a restarted service, which never
+// handed it out. Nothing is left to give back, and the next open must get a new one.
+bool isUnknownHandle(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FSBridgeError& bridge) {
+    return bridge.errorCase() == FSBridgeError::Case::filesystem && bridge.errorNumber() == darwin::kEBADF;
+  } catch (...) {
+    return false;
+  }
+}
+
 int64_t wallClockNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -70,6 +82,7 @@ IOResult VelmoraVolume::readPieces(const std::shared_ptr<FSItem>& item, off_t of
   } catch (...) {
     result.error = std::current_exception();
   }
+  if (!temporary && result.error && isUnknownHandle(result.error)) dropUnknownHandle(inode, handle);
 
   if (temporary) {
     std::exception_ptr releaseFailure = releaseTemporaryReadHandle(inode, *temporary);
@@ -147,7 +160,16 @@ IOResult VelmoraVolume::writePieces(const std::shared_ptr<FSItem>& item, off_t o
   } catch (...) {
     result.error = std::current_exception();
   }
+  if (result.error && isUnknownHandle(result.error)) dropUnknownHandle(inode, handle);
   return result;
+}
+
+void VelmoraVolume::dropUnknownHandle(uint64_t inode, uint64_t handle) {
+  logger_.info(Logger::render("The service does not know handle %{public}llu of inode %{public}llu (it was "
+                              "restarted): dropped",
+                              static_cast<unsigned long long>(handle), static_cast<unsigned long long>(inode)));
+  std::lock_guard guard(lock_);
+  forgetReleasedHandleLocked(inode, handle);
 }
 
 void VelmoraVolume::recordWriteLocked(uint64_t inode, uint64_t end) {

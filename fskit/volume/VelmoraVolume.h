@@ -463,6 +463,8 @@ class VelmoraVolume : public FSVolume, public std::enable_shared_from_this<Velmo
   // owedReleases_ (where they still hold it for this inode) and the item's fields, with its
   // mode bit. The item's entry, or null when the volume no longer holds the inode.
   ItemState* forgetReleasedHandleLocked(uint64_t inode, uint64_t handle);
+  // A read or write found that the service does not know the item's handle: forgotten.
+  void dropUnknownHandle(uint64_t inode, uint64_t handle);
   // The POSIX number a failure is logged with.
   static int64_t posixCode(std::exception_ptr error) { return posix(std::move(error)).code; }
 

@@ -83,7 +83,9 @@ class ReplyBufferPacker final : public GenerationAwarePacker {
   // Answers an error instead; nothing packed reaches the kernel.
   void fail(const Reply& reply, int linuxErrno) {
     uncount();
-    reply->error(linuxErrno);
+    // EBADF: the service does not know the directory's handle, which an earlier process of
+    // it handed out; this listing is lost, as on a disk that went away, and a new one works.
+    reply->error(linuxErrno == EBADF ? EIO : linuxErrno);
   }
 
  private:

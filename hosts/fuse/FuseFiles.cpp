@@ -71,16 +71,20 @@ void FuseVolumeHost::release(Reply reply, fuse_ino_t node, const fuse_file_info&
   });
 }
 
-void FuseVolumeHost::read(Reply reply, fuse_ino_t node, size_t size, off_t offset) {
+void FuseVolumeHost::read(Reply reply, fuse_ino_t node, size_t size, off_t offset, uint64_t descriptor) {
   std::shared_ptr<FSItem> item = itemOr(reply, node);
   if (!item) return;
+  // Its handle died with an earlier process of the service: the volume would read through
+  // a new one, but what this descriptor stood for (its position in a file that may have
+  // changed meanwhile) is gone, as on a disk that went away.
+  if (nodes_.descriptorLost(node, serialOfDescriptor(descriptor))) return reply->error(EIO);
   auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
-  volume_->read(item, offset, size, buffer, [reply, buffer](size_t count, FSError error) {
+  volume_->read(item, offset, size, buffer, [this, reply, node, buffer](size_t count, FSError error) {
     // Bytes already read are answered; the error alone would hide them.
     if (count > 0) {
       reply->buffer(buffer->bytes().data(), std::min(count, buffer->length()));
     } else if (error) {
-      reply->error(linuxErrno(*error));
+      reply->error(descriptorFailure(node, linuxErrno(*error)));
     } else {
       reply->buffer(nullptr, 0);
     }
@@ -95,10 +99,13 @@ void FuseVolumeHost::write(Reply reply, fuse_ino_t node, const char* data, size_
   // failure is kept for the file's next fsync or close, so that it is never lost unseen.
   const bool writeBack = info.writepage != 0;
   const bool direct = isDirectDescriptor(info.fh);
+  // Writes through a descriptor whose handle died with an earlier process of the service
+  // fail, so that an editor or a copy learns its file may be incomplete.
+  if (!writeBack && nodes_.descriptorLost(node, serialOfDescriptor(info.fh))) return reply->error(EIO);
   std::vector<uint8_t> contents(data, data + size);
   volume_->write(std::move(contents), item, offset,
                  [this, reply, node, offset, writeBack, direct](size_t count, FSError error) {
-                   if (error && writeBack) nodes_.noteWriteBackFailure(node, linuxErrno(*error));
+                   if (error && writeBack) nodes_.noteWriteBackFailure(node, descriptorFailure(node, linuxErrno(*error)));
                    // A direct write passes the page cache by, and the kernel drops the range's
                    // pages only before it (and, for asynchronous I/O, not after): a buffered
                    // read running meanwhile may have cached the old bytes. They go before the
@@ -108,7 +115,7 @@ void FuseVolumeHost::write(Reply reply, fuse_ino_t node, const char* data, size_
                    }
                    // A partial write answers what reached the file, never the error alone.
                    if (count > 0) return reply->write(count);
-                   if (error) return reply->error(linuxErrno(*error));
+                   if (error) return reply->error(descriptorFailure(node, linuxErrno(*error)));
                    reply->write(0);
                  });
 }
@@ -123,7 +130,7 @@ void FuseVolumeHost::flush(Reply reply, fuse_ino_t node) {
 void FuseVolumeHost::fsync(Reply reply, fuse_ino_t node) {
   volume_->synchronize(0, [this, reply, node](FSError error) {
     const int writeBackFailure = nodes_.takeWriteBackFailure(node);
-    reply->error(writeBackFailure != 0 ? writeBackFailure : error ? linuxErrno(*error) : 0);
+    reply->error(writeBackFailure != 0 ? writeBackFailure : error ? descriptorFailure(node, linuxErrno(*error)) : 0);
   });
 }
 

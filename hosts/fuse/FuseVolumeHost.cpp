@@ -99,8 +99,8 @@ fuse_lowlevel_ops makeOperations() {
   ops.open = [](fuse_req_t req, fuse_ino_t node, fuse_file_info* info) {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.open(reply, node, *info); });
   };
-  ops.read = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
-    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.read(reply, node, size, offset); });
+  ops.read = [](fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
+    serve(req, [&](FuseVolumeHost& host, Reply reply) { host.read(reply, node, size, offset, info->fh); });
   };
   ops.write = [](fuse_req_t req, fuse_ino_t node, const char* data, size_t size, off_t offset, fuse_file_info* info) {
     serve(req, [&](FuseVolumeHost& host, Reply reply) { host.write(reply, node, data, size, offset, *info); });
@@ -169,7 +169,14 @@ FSOpenModes openModesOf(int flags) {
 }
 
 uint64_t FuseVolumeHost::descriptorHandle(FSOpenModes modes, int openFlags) {
-  return static_cast<uint64_t>(modes) | ((openFlags & O_DIRECT) != 0 ? kDirectDescriptor : 0);
+  return static_cast<uint64_t>(modes) | ((openFlags & O_DIRECT) != 0 ? kDirectDescriptor : 0) |
+         (nodes_.newDescriptorSerial() << kDescriptorSerialShift);
+}
+
+int FuseVolumeHost::descriptorFailure(fuse_ino_t node, int linuxErrno) {
+  if (linuxErrno != EBADF) return linuxErrno;
+  nodes_.loseDescriptors(node);
+  return EIO;
 }
 
 FuseVolumeHost::FuseVolumeHost(std::shared_ptr<FSVolume> volume, std::shared_ptr<FSItem> root, HostOptions options)

@@ -104,16 +104,22 @@ class FuseVolumeHost {
   // --- Files (FuseFiles.cpp) ---
   void open(Reply reply, fuse_ino_t node, fuse_file_info info);
   void release(Reply reply, fuse_ino_t node, const fuse_file_info& info);
-  void read(Reply reply, fuse_ino_t node, size_t size, off_t offset);
+  void read(Reply reply, fuse_ino_t node, size_t size, off_t offset, uint64_t descriptor);
   void write(Reply reply, fuse_ino_t node, const char* data, size_t size, off_t offset, const fuse_file_info& info);
   void flush(Reply reply, fuse_ino_t node);
   void fsync(Reply reply, fuse_ino_t node);
 
-  // What the kernel's file handle (fh) of an open descriptor carries: its open modes, and
-  // whether it was opened with O_DIRECT.
-  static uint64_t descriptorHandle(FSOpenModes modes, int openFlags);
+  // What the kernel's file handle (fh) of an open descriptor carries: its open modes,
+  // whether it was opened with O_DIRECT, and its serial among the mount's opens (see
+  // NodeTable::loseDescriptors).
+  uint64_t descriptorHandle(FSOpenModes modes, int openFlags);
   static FSOpenModes modesOfDescriptor(uint64_t handle) { return static_cast<FSOpenModes>(handle & 0xff); }
   static bool isDirectDescriptor(uint64_t handle) { return (handle & kDirectDescriptor) != 0; }
+  static uint64_t serialOfDescriptor(uint64_t handle) { return handle >> kDescriptorSerialShift; }
+  // A read or write through the descriptor failed with `linuxErrno`: EBADF means the
+  // service no longer knows the handle (it was restarted), and every descriptor opened on
+  // the node until now answers EIO from then on. Returns the errno to answer.
+  int descriptorFailure(fuse_ino_t node, int linuxErrno);
 
   // --- Namespace (FuseNamespace.cpp) ---
   void readlink(Reply reply, fuse_ino_t node);
@@ -171,6 +177,7 @@ class FuseVolumeHost {
   void noteContent(const NodeSnapshot& snapshot);
 
   static constexpr uint64_t kDirectDescriptor = 1u << 8;
+  static constexpr int kDescriptorSerialShift = 16;
 
   const std::shared_ptr<FSVolume> volume_;
   const HostOptions options_;

@@ -336,6 +336,18 @@ FSOpenModes NodeTable::removeOpen(uint64_t node, FSOpenModes modes) {
   return remaining;
 }
 
+void NodeTable::loseDescriptors(uint64_t node) {
+  std::lock_guard guard(mutex_);
+  auto found = opens_.find(node);
+  if (found != opens_.end()) found->second.lostBefore = nextDescriptorSerial_.load();
+}
+
+bool NodeTable::descriptorLost(uint64_t node, uint64_t serial) const {
+  std::lock_guard guard(mutex_);
+  auto found = opens_.find(node);
+  return found != opens_.end() && serial < found->second.lostBefore;
+}
+
 void NodeTable::noteWriteBackFailure(uint64_t node, int linuxErrno) {
   std::lock_guard guard(mutex_);
   auto found = opens_.find(node);

@@ -33,6 +33,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -142,6 +143,13 @@ class NodeTable {
   // One open descriptor of `modes` more / less. removeOpen answers the modes still held.
   void addOpen(uint64_t node, FSOpenModes modes);
   FSOpenModes removeOpen(uint64_t node, FSOpenModes modes);
+  // Descriptors carry a serial, rising with every open. When the service no longer knows
+  // the handle behind a node's descriptors (a restarted service), loseDescriptors marks
+  // every descriptor opened on it so far as lost: those answer EIO, while descriptors
+  // opened afterwards get a new handle and work.
+  uint64_t newDescriptorSerial() { return nextDescriptorSerial_.fetch_add(1); }
+  void loseDescriptors(uint64_t node);
+  bool descriptorLost(uint64_t node, uint64_t serial) const;
   // A write of the kernel's page cache (a shared mapping's pages) that failed: its
   // application learns of it only from the next fsync(2) or close(2) of the file, which
   // take it here (0 when none). Kept while the node has descriptors open; the first
@@ -172,7 +180,9 @@ class NodeTable {
     uint32_t readers = 0;
     uint32_t writers = 0;
     int writeBackFailure = 0;  // a Linux errno, 0 for none
+    uint64_t lostBefore = 0;   // descriptors of lower serials are lost
   };
+  std::atomic<uint64_t> nextDescriptorSerial_{1};
   struct Serial {
     bool busy = false;
     std::deque<std::function<void()>> queue;

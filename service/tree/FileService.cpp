@@ -208,7 +208,7 @@ void FileService::withdraw(const ServiceRequest& request, const ServiceReply& re
   }
 }
 
-std::shared_ptr<ServedInode> FileService::directory(uint64_t number) const {
+std::shared_ptr<ServedInode> FileService::directory(uint64_t number) {
   auto inode = table_.find(number);
   if (inode->type != NodeType::dir) fail(darwin::kENOTDIR);
   return inode;

@@ -91,6 +91,15 @@ class FileService final : public ServedTree {
   NodeAccounting accounting(ClientId client) const { return table_.accounting(client); }
   size_t cachedDescriptors() const { return table_.cachedDescriptors(); }
 
+  uint64_t stateVersion() const override { return table_.stateVersion(); }
+  std::string keptState() const override { return table_.keptState(); }
+  void restoreState(const std::string& state) override { table_.restoreState(state); }
+  void startClearOfLostState() override { table_.startClearOfLostState(); }
+  std::optional<HandOver> handOver() const override { return table_.handOver(); }
+  void takeOver(const std::string& state, std::vector<int> descriptors) override {
+    table_.takeOver(state, std::move(descriptors));
+  }
+
   // The checks every name in a directory passes.
   static void validateName(const std::string& name);
   static void validateXattrName(const std::string& name);
@@ -122,7 +131,7 @@ class FileService final : public ServedTree {
   ServiceReply removexattr(const ServiceRequest& request, ClientId client);
 
   // The directory inode a name is resolved in: ESTALE unknown, ENOTDIR not a directory.
-  std::shared_ptr<ServedInode> directory(uint64_t number) const;
+  std::shared_ptr<ServedInode> directory(uint64_t number);
   // Resolves `name` in `parent` (whose descriptor, or a directory handle's, is `parentFd`)
   // and takes one lookup reference; returns the node.
   ReplyNode referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name,

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/DarwinErrno.h"
+#include "platform/UUID.h"
 #include "service/ServiceFailure.h"
 
 namespace velmora::service {
@@ -29,6 +35,36 @@ bool isObjectOf(const ServedInode& inode, int fd) {
 [[noreturn]] void failReaching(int linuxErrno) {
   if (linuxErrno == ENOENT || linuxErrno == ENOTDIR || linuxErrno == ESTALE) throw ServiceFailure(darwin::kESTALE);
   throw ServiceFailure::fromLinux(linuxErrno);
+}
+
+uint64_t randomBelow(uint64_t bound) {
+  uint64_t value = 0;
+  fillRandomBytes(&value, sizeof value);
+  return value % bound;
+}
+
+// How deep a chain of parents a number of an earlier process may be found through.
+constexpr int kMaximumRevivalDepth = 4096;
+
+constexpr std::string_view kStateHeading = "velmora-node-table 1";
+
+const char* typeWord(NodeType type) {
+  switch (type) {
+    case NodeType::file:
+      return "file";
+    case NodeType::dir:
+      return "dir";
+    case NodeType::symlink:
+      return "symlink";
+  }
+  return "file";
+}
+
+std::optional<NodeType> typeFromWord(const std::string& word) {
+  if (word == "file") return NodeType::file;
+  if (word == "dir") return NodeType::dir;
+  if (word == "symlink") return NodeType::symlink;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -78,6 +114,9 @@ NodeTable::NodeTable(int rootFd, size_t descriptorCacheSize)
   root->cached = std::make_shared<PathDescriptor>(rootFd);
   inodes_.emplace(1, root);
   byIdentity_.emplace(identity, 1);
+  // A handle of an earlier process of the service, which a client may still send, must be
+  // unknown here: each process draws its own range (below 2^53, exact in any JSON reader).
+  nextHandle_ = (uint64_t{1} << 32) + randomBelow(uint64_t{1} << 52);
 }
 
 NodeTable::~NodeTable() {
@@ -116,11 +155,345 @@ int NodeTable::reopen(const std::shared_ptr<ServedInode>& inode, int flags) {
   return fd;
 }
 
-std::shared_ptr<ServedInode> NodeTable::find(uint64_t number) const {
+std::shared_ptr<ServedInode> NodeTable::find(uint64_t number) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inodes_.find(number);
+    if (it != inodes_.end()) return it->second;
+    if (number >= inheritedBelow_) throw ServiceFailure(darwin::kESTALE);
+  }
+  if (auto revived = revive(number, 0)) return revived;
+  throw ServiceFailure(darwin::kESTALE);
+}
+
+std::shared_ptr<ServedInode> NodeTable::revive(uint64_t number, int depth) {
+  if (depth > kMaximumRevivalDepth) return nullptr;
+  std::pair<dev_t, ino_t> identity;
+  RememberedNumbers numbers;
+  std::shared_ptr<ServedInode> parent;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
+    auto known = rememberedByNumber_.find(number);
+    if (known == rememberedByNumber_.end()) return nullptr;
+    identity = known->second;
+    numbers = remembered_.at(identity);
+    if (numbers.parent == 0) return nullptr;
+    if (auto it = inodes_.find(numbers.parent); it != inodes_.end()) parent = it->second;
+  }
+  if (!parent && numbers.parent < inheritedBelow_) parent = revive(numbers.parent, depth + 1);
+  if (!parent || parent->type != NodeType::dir) return nullptr;
+  Descriptor at;
+  try {
+    at = descriptor(parent);
+  } catch (const ServiceFailure&) {
+    return nullptr;
+  }
+  // The same object where it was last seen, or nothing: never another one under its name.
+  struct statx st {};
+  if (::statx(at->get(), numbers.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &st) != 0 ||
+      identityOf(st) != identity || typeOf(st.stx_mode) != numbers.type) {
+    return nullptr;
+  }
   std::lock_guard lock(mutex_);
-  auto it = inodes_.find(number);
-  if (it == inodes_.end()) throw ServiceFailure(darwin::kESTALE);
-  return it->second;
+  if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
+  if (byIdentity_.count(identity) != 0 || !holdsLocked(parent)) return nullptr;  // taken meanwhile
+  auto inode = std::make_shared<ServedInode>(number, numbers.generation, identity.first, identity.second, numbers.type);
+  unrememberLocked(identity);
+  inodes_.emplace(number, inode);
+  byIdentity_.emplace(identity, number);
+  placeLocked(inode, parent, numbers.name);
+  ++stateVersion_;
+  return inode;
+}
+
+void NodeTable::rememberLocked(const std::pair<dev_t, ino_t>& identity, RememberedNumbers numbers) {
+  if (remembered_.size() >= kRememberedNumbers) {
+    remembered_.clear();
+    rememberedByNumber_.clear();
+  }
+  unrememberLocked(identity);
+  rememberedByNumber_[numbers.number] = identity;
+  remembered_[identity] = std::move(numbers);
+}
+
+void NodeTable::unrememberLocked(const std::pair<dev_t, ino_t>& identity) {
+  auto it = remembered_.find(identity);
+  if (it == remembered_.end()) return;
+  rememberedByNumber_.erase(it->second.number);
+  remembered_.erase(it);
+}
+
+std::string NodeTable::keptState() const {
+  std::string text;
+  std::lock_guard lock(mutex_);
+  text.reserve(64 * (inodes_.size() + remembered_.size()) + 64);
+  text += kStateHeading;
+  text += "\nnext " + std::to_string(nextInode_) + " " + std::to_string(nextGeneration_) + "\n";
+  auto line = [&text](uint64_t number, uint64_t generation, dev_t dev, ino_t ino, NodeType type, uint64_t parent,
+                      const std::string& name) {
+    text += std::to_string(number) + " " + std::to_string(generation) + " " + std::to_string(dev) + " " +
+            std::to_string(ino) + " " + typeWord(type) + " " + std::to_string(parent) + " " +
+            nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  };
+  for (const auto& [number, inode] : inodes_) {
+    line(number, inode->generation, inode->dev, inode->ino, inode->type, inode->parent ? inode->parent->number : 0,
+         inode->parent ? inode->name : std::string());
+  }
+  for (const auto& [identity, numbers] : remembered_) {
+    line(numbers.number, numbers.generation, identity.first, identity.second, numbers.type, numbers.parent,
+         numbers.name);
+  }
+  text += "end\n";
+  return text;
+}
+
+void NodeTable::restoreState(const std::string& state) {
+  struct Record {
+    uint64_t number, generation, parent;
+    std::pair<dev_t, ino_t> identity;
+    NodeType type;
+    std::string name;
+  };
+  auto malformed = [](const std::string& what) { throw std::runtime_error("the node table is malformed: " + what); };
+  std::istringstream lines(state);
+  std::string line;
+  if (!std::getline(lines, line) || line != kStateHeading) malformed("not a node table of this version");
+  uint64_t next = 0, nextGeneration = 0;
+  {
+    if (!std::getline(lines, line)) malformed("no counters");
+    std::istringstream fields(line);
+    std::string word;
+    if (!(fields >> word >> next >> nextGeneration) || word != "next" || next < 2 || nextGeneration < 2) {
+      malformed("bad counters");
+    }
+  }
+  std::vector<Record> records;
+  bool ended = false;
+  while (std::getline(lines, line)) {
+    if (line == "end") {
+      ended = true;
+      break;
+    }
+    std::istringstream fields(line);
+    Record record{};
+    uint64_t dev = 0, ino = 0;
+    std::string type;
+    if (!(fields >> record.number >> record.generation >> dev >> ino >> type >> record.parent)) malformed(line);
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    try {
+      record.name = nlohmann::json::parse(name).get<std::string>();
+    } catch (const std::exception&) {
+      malformed(line);
+    }
+    const auto kind = typeFromWord(type);
+    if (!kind || record.number == 0 || record.number >= next || record.generation >= nextGeneration ||
+        record.parent >= next || (record.parent == 0) != record.name.empty()) {
+      malformed(line);
+    }
+    record.type = *kind;
+    record.identity = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    records.push_back(std::move(record));
+  }
+  if (!ended) malformed("cut short");
+  if (next > UINT64_MAX / 2 || nextGeneration > UINT64_MAX / 2) malformed("counters out of range");
+  std::lock_guard lock(mutex_);
+  const auto root = inodes_.at(1);
+  for (auto& record : records) {
+    if (record.number == 1) {
+      // The served directory must be the one the numbers were handed out for.
+      if (record.identity != std::make_pair(root->dev, root->ino)) {
+        throw std::runtime_error("the node table was kept for another directory");
+      }
+      continue;
+    }
+    if (byIdentity_.count(record.identity) != 0) continue;
+    rememberLocked(record.identity,
+                   {record.number, record.generation, record.type, record.parent, std::move(record.name)});
+  }
+  inheritedBelow_ = next;
+  nextInode_ = std::max(nextInode_, next + kRestartGap);
+  nextGeneration_ = std::max(nextGeneration_, nextGeneration + kRestartGap);
+  ++stateVersion_;
+}
+
+ServedTree::HandOver NodeTable::handOver() const {
+  ServedTree::HandOver result;
+  std::string kept = keptState();
+  std::string text = "velmora-hand-over 1\nkept " + std::to_string(kept.size()) + "\n" + kept;
+  std::lock_guard lock(mutex_);
+  text += "handles " + std::to_string(nextHandle_) + "\n";
+  for (const auto& [client, holdings] : clients_) {
+    for (const auto& [number, n] : holdings.lookups) {
+      text += "lookups " + std::to_string(client) + " " + std::to_string(number) + " " + std::to_string(n) + "\n";
+    }
+  }
+  for (const auto& [handle, file] : files_) {
+    text += "file " + std::to_string(handle) + " " + std::to_string(file->inode->number) + " " +
+            std::to_string(file->access) + " " + std::to_string(file->client) + " " +
+            std::to_string(result.descriptors.size()) + "\n";
+    result.descriptors.push_back(file->fd);
+  }
+  for (const auto& [handle, directory] : directories_) {
+    std::lock_guard listing(directory->mutex);
+    text += "dir " + std::to_string(handle) + " " + std::to_string(directory->inode->number) + " " +
+            std::to_string(directory->client) + " " + std::to_string(result.descriptors.size()) + " " +
+            (directory->listed ? "1 " : "0 ") + std::to_string(directory->names.size()) + "\n";
+    for (const auto& name : directory->names) {
+      text += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    result.descriptors.push_back(directory->fd);
+  }
+  text += "end\n";
+  result.state = std::move(text);
+  return result;
+}
+
+void NodeTable::takeOver(const std::string& state, std::vector<int> descriptors) {
+  // Owned from here on: whatever no handle takes is closed on the way out.
+  struct Owned {
+    std::vector<int>& fds;
+    ~Owned() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } owned{descriptors};
+  auto malformed = [](const std::string& what) {
+    throw std::runtime_error("the handed-over node table is malformed: " + what);
+  };
+  std::istringstream lines(state);
+  std::string line;
+  if (!std::getline(lines, line) || line != "velmora-hand-over 1") malformed("not a hand-over of this version");
+  size_t keptBytes = 0;
+  {
+    if (!std::getline(lines, line) || line.rfind("kept ", 0) != 0) malformed("no kept state");
+    keptBytes = std::stoul(line.substr(5));
+  }
+  std::string kept(keptBytes, '\0');
+  if (!lines.read(kept.data(), static_cast<std::streamsize>(keptBytes))) malformed("kept state cut short");
+  restoreState(kept);
+
+  struct File {
+    uint64_t handle, inode, client;
+    uint32_t access;
+    size_t fd;
+  };
+  struct Directory {
+    uint64_t handle, inode, client;
+    size_t fd;
+    bool listed;
+    std::vector<std::string> names;
+  };
+  struct Lookups {
+    uint64_t client, inode, n;
+  };
+  std::vector<File> files;
+  std::vector<Directory> directories;
+  std::vector<Lookups> lookups;
+  uint64_t handleBase = 0;
+  bool ended = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "end") {
+      ended = true;
+      break;
+    }
+    if (kind == "handles") {
+      if (!(fields >> handleBase)) malformed(line);
+    } else if (kind == "lookups") {
+      Lookups entry{};
+      if (!(fields >> entry.client >> entry.inode >> entry.n)) malformed(line);
+      lookups.push_back(entry);
+    } else if (kind == "file") {
+      File entry{};
+      if (!(fields >> entry.handle >> entry.inode >> entry.access >> entry.client >> entry.fd) ||
+          entry.fd >= descriptors.size() || entry.access == 0 || entry.access > 3) {
+        malformed(line);
+      }
+      files.push_back(entry);
+    } else if (kind == "dir") {
+      Directory entry{};
+      int listed = 0;
+      size_t count = 0;
+      if (!(fields >> entry.handle >> entry.inode >> entry.client >> entry.fd >> listed >> count) ||
+          entry.fd >= descriptors.size()) {
+        malformed(line);
+      }
+      entry.listed = listed != 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (!std::getline(lines, line)) malformed("names cut short");
+        try {
+          entry.names.push_back(nlohmann::json::parse(line).get<std::string>());
+        } catch (const std::exception&) {
+          malformed(line);
+        }
+      }
+      directories.push_back(std::move(entry));
+    } else {
+      malformed(line);
+    }
+  }
+  if (!ended || handleBase == 0) malformed("cut short");
+
+  // The objects that are held: found where they were last seen, or, for a file whose last
+  // name went while it was open, through its handle alone.
+  auto adopt = [this](uint64_t number) -> std::shared_ptr<ServedInode> {
+    if (auto found = revive(number, 0)) return found;
+    std::lock_guard lock(mutex_);
+    if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
+    auto known = rememberedByNumber_.find(number);
+    if (known == rememberedByNumber_.end()) return nullptr;
+    const auto identity = known->second;
+    const RememberedNumbers numbers = remembered_.at(identity);
+    auto inode = std::make_shared<ServedInode>(number, numbers.generation, identity.first, identity.second,
+                                               numbers.type);
+    unrememberLocked(identity);
+    inodes_.emplace(number, inode);
+    if (byIdentity_.count(identity) == 0) byIdentity_.emplace(identity, number);
+    return inode;
+  };
+  for (const auto& entry : files) {
+    auto inode = adopt(entry.inode);
+    if (!inode) continue;
+    std::lock_guard lock(mutex_);
+    ++inode->pins;
+    files_.emplace(entry.handle,
+                   std::make_shared<FileHandle>(std::exchange(descriptors[entry.fd], -1), inode, entry.access,
+                                                entry.client));
+    clients_[entry.client].files.insert(entry.handle);
+  }
+  for (auto& entry : directories) {
+    auto inode = adopt(entry.inode);
+    if (!inode) continue;
+    std::lock_guard lock(mutex_);
+    ++inode->pins;
+    auto handle = std::make_shared<DirectoryHandle>(std::exchange(descriptors[entry.fd], -1), inode, entry.client);
+    handle->listed = entry.listed;
+    handle->names = std::move(entry.names);
+    directories_.emplace(entry.handle, std::move(handle));
+    clients_[entry.client].directories.insert(entry.handle);
+  }
+  for (const auto& entry : lookups) {
+    auto inode = entry.inode == 1 ? find(1) : adopt(entry.inode);
+    if (!inode) continue;  // gone meanwhile: its forget changes nothing
+    std::lock_guard lock(mutex_);
+    inode->lookups += entry.n;
+    clients_[entry.client].lookups[entry.inode] += entry.n;
+  }
+  std::lock_guard lock(mutex_);
+  nextHandle_ = std::max(nextHandle_, handleBase);
+}
+
+void NodeTable::startClearOfLostState() {
+  std::lock_guard lock(mutex_);
+  // Far from any number the lost state could have reached, and below 2^53.
+  nextInode_ = (uint64_t{1} << 32) + randomBelow(uint64_t{1} << 48);
+  nextGeneration_ = (uint64_t{1} << 32) + randomBelow(uint64_t{1} << 48);
+  ++stateVersion_;
 }
 
 bool NodeTable::holdsLocked(const std::shared_ptr<ServedInode>& inode) const {
@@ -315,12 +688,13 @@ std::shared_ptr<ServedInode> NodeTable::reference(const std::shared_ptr<ServedIn
     unplaceLocked(inode);
   }
   std::shared_ptr<ServedInode> inode;
+  ++stateVersion_;
   if (auto dropped = remembered_.find(identity); dropped != remembered_.end()) {
     if (dropped->second.type == *type) {
       inode = std::make_shared<ServedInode>(dropped->second.number, dropped->second.generation, identity.first,
                                             identity.second, *type);
     }
-    remembered_.erase(dropped);
+    unrememberLocked(identity);
   }
   if (!inode) {
     inode = std::make_shared<ServedInode>(nextInode_++, nextGeneration_++, identity.first, identity.second, *type);
@@ -338,6 +712,7 @@ void NodeTable::renamed(const std::shared_ptr<ServedInode>& parent, const std::s
   auto known = byIdentity_.find(identityOf(st));
   if (known == byIdentity_.end() || !holdsLocked(parent)) return;
   placeLocked(inodes_.at(known->second), parent, name);
+  ++stateVersion_;
   closing.swap(closing_);
 }
 
@@ -361,7 +736,8 @@ void NodeTable::removed(const std::shared_ptr<ServedInode>& parent, const std::s
   std::vector<std::shared_ptr<PathDescriptor>> closing{std::move(kept)};  // unless kept below
   std::lock_guard lock(mutex_);
   const bool lastName = (st.stx_mode & S_IFMT) == S_IFDIR || st.stx_nlink <= 1;
-  if (lastName) remembered_.erase(identityOf(st));
+  if (lastName) unrememberLocked(identityOf(st));
+  ++stateVersion_;
   auto known = byIdentity_.find(identityOf(st));
   if (known == byIdentity_.end()) return;
   auto inode = inodes_.at(known->second);
@@ -384,15 +760,25 @@ void NodeTable::forget(const std::vector<std::pair<uint64_t, uint64_t>>& forgets
   auto holder = clients_.find(client);
   std::map<uint64_t, uint64_t> totals;
   for (const auto& [number, n] : forgets) {
+    // A number of an earlier process: the client may give back references that process
+    // handed out, which this one never did; only what it holds here is dropped.
+    const bool inherited = number < inheritedBelow_;
     auto it = inodes_.find(number);
-    if (it == inodes_.end()) throw ServiceFailure(darwin::kESTALE);
+    if (it == inodes_.end()) {
+      if (inherited) continue;
+      throw ServiceFailure(darwin::kESTALE);
+    }
     uint64_t held = 0;
     if (holder != clients_.end()) {
       auto references = holder->second.lookups.find(number);
       if (references != holder->second.lookups.end()) held = references->second;
     }
     uint64_t& total = totals[number];
-    if (n > held || total > held - n) throw ServiceFailure(darwin::kEINVAL);
+    if (n > held || total > held - n) {
+      if (!inherited) throw ServiceFailure(darwin::kEINVAL);
+      total = held;
+      continue;
+    }
     total += n;
   }
   for (const auto& [number, n] : totals) {
@@ -448,9 +834,11 @@ void NodeTable::dropIfUnusedLocked(std::shared_ptr<ServedInode> inode) {
     auto identity = byIdentity_.find(std::make_pair(inode->dev, inode->ino));
     if (identity != byIdentity_.end() && identity->second == inode->number) {
       byIdentity_.erase(identity);
-      if (remembered_.size() >= kRememberedNumbers) remembered_.clear();
-      remembered_[std::make_pair(inode->dev, inode->ino)] = {inode->number, inode->generation, inode->type};
+      rememberLocked(std::make_pair(inode->dev, inode->ino),
+                     {inode->number, inode->generation, inode->type, inode->parent ? inode->parent->number : 0,
+                      inode->parent ? inode->name : std::string()});
     }
+    ++stateVersion_;
     inodes_.erase(inode->number);
     uncacheLocked(*inode);
     if (inode->kept) closing_.push_back(std::move(inode->kept));

@@ -39,7 +39,21 @@
 // to a new object. Numbers never go to another object while the service runs; the root
 // directory is number 1 and is never dropped.
 //
-// Handles (file and directory) are non-zero, never reused, and pin their inode. Operations
+// Restarts: `keptState()` is what a later process of the service needs to answer the numbers
+// this one handed out (every known object's number, generation, identity and where it was
+// last seen: its parent's number and its name), and `restoreState()` reads it back. A
+// restored table answers a number of the earlier process by finding its object again where
+// it was last seen (its parent first, the same way) and checking that it is the same
+// object (device, inode number, type); anything else answers ESTALE, so a number never
+// reaches another object. New numbers and generations start far above the kept ones
+// (kRestartGap), so that numbers the earlier process handed out after its last kept state
+// collide with none; a table whose earlier state was lost (`startClearOfLostState()`)
+// starts at a random base instead. A "forget" of references the client was never handed
+// by this process, on numbers of an earlier one, changes nothing.
+//
+// Handles (file and directory) are non-zero, never reused, and pin their inode. Their
+// numbers start at a random base in every process, so a handle of an earlier process is
+// unknown to this one (EBADF), never another file's. Operations
 // take shared pointers from the table and work outside the lock, so a concurrent release
 // never closes a descriptor another request is still using.
 //
@@ -62,6 +76,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -187,8 +202,25 @@ class NodeTable {
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
-  // The inode with this number; ESTALE when the table does not hold it.
-  std::shared_ptr<ServedInode> find(uint64_t number) const;
+  // The inode with this number; ESTALE when the table does not hold it (a number of an
+  // earlier process is looked for where its object was last seen, see above).
+  std::shared_ptr<ServedInode> find(uint64_t number);
+
+  // New numbers handed out before a later process could be started from a kept state are
+  // at most this many beyond that state's last number.
+  static constexpr uint64_t kRestartGap = uint64_t{1} << 24;
+  // The numbers to keep for a later process (see above), as text; `restoreState` throws
+  // std::runtime_error, changing nothing, when the text is not one it wrote.
+  std::string keptState() const;
+  void restoreState(const std::string& state);
+  // An earlier process handed out numbers whose record is lost: new ones avoid them.
+  void startClearOfLostState();
+  // Everything the table holds for a new process (see ServedTree::handOver): the kept
+  // state, what each client holds, and every handle with its descriptor.
+  ServedTree::HandOver handOver() const;
+  void takeOver(const std::string& state, std::vector<int> descriptors);
+  // Rises whenever keptState() would say something new.
+  uint64_t stateVersion() const { return stateVersion_.load(); }
 
   // An O_PATH descriptor of the inode's object, from the cache or opened through its
   // parent (see above). ESTALE when its object is no longer reached that way.
@@ -289,8 +321,18 @@ class NodeTable {
     uint64_t number;
     uint64_t generation;
     NodeType type;
+    uint64_t parent = 0;  // where it was last seen; 0: nowhere known
+    std::string name;
   };
   std::map<std::pair<dev_t, ino_t>, RememberedNumbers> remembered_;
+  std::map<uint64_t, std::pair<dev_t, ino_t>> rememberedByNumber_;
+  void rememberLocked(const std::pair<dev_t, ino_t>& identity, RememberedNumbers numbers);
+  void unrememberLocked(const std::pair<dev_t, ino_t>& identity);
+  // Finds the object of an earlier process's number where it was last seen; null if not.
+  std::shared_ptr<ServedInode> revive(uint64_t number, int depth);
+  // Numbers below this came from an earlier process (0: none did).
+  uint64_t inheritedBelow_ = 0;
+  std::atomic<uint64_t> stateVersion_{0};
   std::map<uint64_t, std::shared_ptr<FileHandle>> files_;
   std::map<uint64_t, std::shared_ptr<DirectoryHandle>> directories_;
   std::map<ClientId, ClientHoldings> clients_;

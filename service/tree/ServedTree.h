@@ -14,13 +14,28 @@
 // * handles are non-zero and never reused;
 // * failures are thrown as ServiceFailure with a macOS error number.
 //
+// Restarts: the front keeps a tree's state on disk (StateKeeper) so that a new process of
+// the service answers the numbers an earlier one handed out, which the kernel and the
+// module still hold. A tree that takes part says what to keep (`keptState`, text of its
+// own, saved whenever `stateVersion` has moved), reads it back in the next process before
+// the first request (`restoreState`), and keeps clear of numbers it cannot know
+// (`startClearOfLostState`, when the state of an earlier process is lost or damaged).
+// After a restore: numbers of the earlier process reach the same objects or answer ESTALE,
+// never another object; "forget" of references only the earlier process handed out
+// changes nothing; its handles answer EBADF. The defaults keep nothing.
+//
 // Thread safety: every member function may run concurrently from the server's workers.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -69,6 +84,29 @@ class ServedTree {
 
   // What is still held, over all clients (the service's report).
   virtual NodeAccounting accounting() const = 0;
+
+  // Restarts (see above). `restoreState` throws std::runtime_error, keeping nothing of it,
+  // when the text is not a state this tree wrote.
+  virtual uint64_t stateVersion() const { return 0; }
+  virtual std::string keptState() const { return {}; }
+  virtual void restoreState(const std::string& /*state*/) {}
+  virtual void startClearOfLostState() {}
+
+  // Hand-over to a new process (--replace), with no request running: everything the tree
+  // holds, as text of its own and the descriptors it refers to by their index (they stay
+  // open here, so a failed hand-over changes nothing). Nothing: the tree cannot hand over.
+  struct HandOver {
+    std::string state;
+    std::vector<int> descriptors;
+  };
+  virtual std::optional<HandOver> handOver() const { return std::nullopt; }
+  // In the new process, before the first request: takes `state` and the descriptors
+  // (owned from now on, whatever happens). Throws std::runtime_error when the state is not
+  // one this tree hands over.
+  virtual void takeOver(const std::string& /*state*/, std::vector<int> descriptors) {
+    for (int fd : descriptors) ::close(fd);
+    throw std::runtime_error("this tree cannot take over from another process");
+  }
 };
 
 }  // namespace velmora::service

@@ -83,17 +83,33 @@ MountedService::~MountedService() {
   }
 }
 
-::testing::AssertionResult MountedService::startService() {
+::testing::AssertionResult MountedService::startService(std::vector<std::string> extraArguments) {
+  std::vector<std::string> arguments{VELMORA_BINARY_DIR "/service/velmora-service", "--root", root(), "--resource",
+                                     resource(), "--report", directory_.file("report.json")};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   try {
-    service_ = std::make_unique<::velmora::testing::LaunchedService>(
-        std::vector<std::string>{VELMORA_BINARY_DIR "/service/velmora-service", "--root", root(), "--resource",
-                                 resource(), "--report", directory_.file("report.json")},
-        directory_.file("service.err"), 30s);
+    service_ = std::make_unique<::velmora::testing::LaunchedService>(arguments, directory_.file("service.err"), 30s);
   } catch (const std::exception& error) {
-    return ::testing::AssertionFailure() << error.what();
+    return ::testing::AssertionFailure() << error.what() << serviceErrors();
   }
   return ::testing::AssertionSuccess();
 }
+
+void MountedService::killService() {
+  if (!service_) return;
+  service_->sendSignal(SIGKILL);
+  service_->waitForExit(10s);
+}
+
+::testing::AssertionResult MountedService::replaceService(std::vector<std::string> extraArguments) {
+  auto previous = std::move(service_);
+  extraArguments.insert(extraArguments.begin(), "--replace");
+  auto started = startService(std::move(extraArguments));
+  if (previous) replacedStatus_ = previous->waitForExit(30s);
+  return started;
+}
+
+std::string MountedService::serviceErrors() const { return readFile(directory_.file("service.err")); }
 
 ::testing::AssertionResult MountedService::mount(std::vector<std::string> options, const std::string& through) {
   std::vector<std::string> arguments{VELMORA_BINARY_DIR "/Velmora.app/Contents/MacOS/velmora-mount", "-f"};

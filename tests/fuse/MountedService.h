@@ -56,7 +56,16 @@ class MountedService {
   std::string resource() const { return directory_.file("res"); }
   std::string scratch() const { return directory_.file("scratch"); }
 
-  ::testing::AssertionResult startService();
+  // `extraArguments` follow the usual ones (--replace, for one).
+  ::testing::AssertionResult startService(std::vector<std::string> extraArguments = {});
+  // kill -9 of the service, and the wait for it.
+  void killService();
+  // A second service with the same arguments and --replace, which takes over from the
+  // running one; returns once it is ready and the old one has exited (its wait status is
+  // `replacedStatus`).
+  ::testing::AssertionResult replaceService(std::vector<std::string> extraArguments = {});
+  int replacedStatus() const { return replacedStatus_; }
+  std::string serviceErrors() const;
   // Starts velmora-mount in the foreground (-f) and waits until the mount is in place. It
   // mounts `through` when given (a resource folder of a stand-in before the service), else
   // the service's own resource folder.
@@ -88,6 +97,7 @@ class MountedService {
   ::velmora::testing::TemporaryDirectory directory_;
   std::unique_ptr<::velmora::testing::LaunchedService> service_;
   pid_t mountPid_ = -1;
+  int replacedStatus_ = -1;
   std::optional<std::string> savedRuntime_;
 };
 

@@ -69,10 +69,12 @@ TEST(ServiceStartTest, PublishesSocketAndDocumentAndStopsCleanly) {
   EXPECT_EQ(json.at("version"), 1);
   EXPECT_EQ(json.at("socket"), service.socketPath());
   EXPECT_TRUE(std::regex_match(json.at("token").get<std::string>(), std::regex("[0-9a-f]{64}")));
-  // The document was renamed into place: no temporary file stays behind.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(service.resource())) ++files;
-  EXPECT_EQ(files, 1u);
+  // The document was renamed into place: no temporary file stays behind. Beside it only
+  // what a restarted service needs: the kept token and the node table.
+  for (const auto& entry : std::filesystem::directory_iterator(service.resource())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "connection.json" || name == "token" || name == "nodes") << name;
+  }
 
   const auto root = service.call(inodeRequest("getattr", 1));
   ASSERT_TRUE(root.node);
@@ -144,8 +146,13 @@ TEST(ServiceStartTest, RemovesTheSocketsOfKilledServicesAndNothingElse) {
     for (const auto& entry : std::filesystem::directory_iterator(container)) names.insert(entry.path().filename());
     EXPECT_TRUE(names.count(std::filesystem::path(host.socketPath()).filename()));
     names.erase(std::filesystem::path(host.socketPath()).filename());
+    // Its own hand-over channel, beside its socket ("h" for "b").
+    std::string channel = host.socketPath();
+    channel[channel.rfind('/') + 1] = 'h';
+    EXPECT_TRUE(names.erase(std::filesystem::path(channel).filename()));
     EXPECT_TRUE(host.stop());
     EXPECT_FALSE(std::filesystem::exists(host.socketPath())) << "a service removes its own socket when it stops";
+    EXPECT_FALSE(std::filesystem::exists(channel)) << "and its channel";
   }
   std::set<std::string> expected{"b00000000000000cc", "b00000000000000dd", "other-socket", "b00000000000000ff"};
   if (::getuid() == 0) expected.insert("b00000000000000ee");

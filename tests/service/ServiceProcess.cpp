@@ -42,11 +42,36 @@ std::string readAll(const std::string& path) {
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArguments, std::vector<std::string> launcher) {
   ::mkdir(root().c_str(), 0755);
   ::mkdir(resource().c_str(), 0755);
-  std::vector<std::string> arguments = {VELMORA_BINARY_DIR "/service/velmora-service",
-                                        "--root", root(), "--resource", resource(), "--container", container(),
-                                        "--report", directory_.file("report.json")};
-  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
+  arguments_ = {VELMORA_BINARY_DIR "/service/velmora-service",
+                "--root", root(), "--resource", resource(), "--container", container(),
+                "--report", directory_.file("report.json")};
+  arguments_.insert(arguments_.begin(), launcher.begin(), launcher.end());
+  launch(std::move(extraArguments));
+}
+
+void ServiceProcess::crashAndRestart(std::vector<std::string> extra, const std::function<void()>& whileDown) {
+  service_->sendSignal(SIGKILL);
+  service_->waitForExit(std::chrono::seconds(10));
+  if (client_) client_->close();
+  if (whileDown) whileDown();
+  launch(std::move(extra));
+}
+
+std::string ServiceProcess::failingStart(std::vector<std::string> extra) {
+  std::vector<std::string> arguments = arguments_;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  const std::string errorLog = directory_.file("failing.log");
+  try {
+    LaunchedService other(std::move(arguments), errorLog, std::chrono::seconds(30));
+    ADD_FAILURE() << "the other service started: " << other.readyLine();
+  } catch (const std::runtime_error&) {
+  }
+  return readAll(errorLog);
+}
+
+void ServiceProcess::launch(std::vector<std::string> extra) {
+  std::vector<std::string> arguments = arguments_;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   const std::string errorLog = directory_.file("stderr.log");
   try {
     service_ = std::make_unique<LaunchedService>(std::move(arguments), errorLog, kGenerous);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,8 +92,19 @@ class ServiceProcess {
   ServiceReport stop();
   std::string stderrText() const;
 
+  // kill -9 of the service, then a start with the same arguments and `extra`; the bridge
+  // client is made anew from connection.json.
+  // `whileDown` runs between the two.
+  void crashAndRestart(std::vector<std::string> extra = {}, const std::function<void()>& whileDown = {});
+  // Starts another service with the same arguments and `extra`, which must fail; its
+  // standard error. The running one is left as it is.
+  std::string failingStart(std::vector<std::string> extra);
+
  private:
+  void launch(std::vector<std::string> extra);
+
   TemporaryDirectory directory_;
+  std::vector<std::string> arguments_;
   std::unique_ptr<LaunchedService> service_;
   std::string token_;
   std::shared_ptr<FSBridgeClient> client_;

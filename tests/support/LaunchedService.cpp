@@ -75,6 +75,11 @@ bool LaunchedService::sendSignal(int signal) { return pid_ > 0 && ::kill(pid_, s
 int LaunchedService::terminate(std::chrono::seconds bound) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
+  return waitForExit(bound);
+}
+
+int LaunchedService::waitForExit(std::chrono::seconds bound) {
+  if (pid_ <= 0) return -1;
   int status = -1;
   bool exited = false;
   const auto deadline = std::chrono::steady_clock::now() + bound;

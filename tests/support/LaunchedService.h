@@ -43,6 +43,9 @@ class LaunchedService {
   // SIGTERM and a bounded wait for the exit. Returns the wait status; a child that does
   // not exit in time is killed and -1 returned. Later calls return -1 at once.
   int terminate(std::chrono::seconds bound = std::chrono::seconds(60));
+  // Waits (bounded) for the child to exit by itself. Returns the wait status, or -1 when it
+  // did not exit in time (it is then killed). Later calls return -1 at once.
+  int waitForExit(std::chrono::seconds bound);
 
  private:
   pid_t pid_ = -1;
