@@ -20,6 +20,9 @@ bool isObjectId(const std::string& oid) {
   return std::all_of(oid.begin(), oid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Nobody waits for a read-ahead window; it still ends, like any download.
+constexpr auto kReadAheadTime = std::chrono::minutes(2);
+
 }  // namespace
 
 struct ContentStore::Batch {
@@ -36,6 +39,9 @@ struct ContentStore::Repository {
   std::mutex mutex;
   std::condition_variable finished;
   std::deque<std::shared_ptr<Batch>> queue;
+  // Every blob of a batch queued or running, with its batch, until the batch is done.
+  std::map<std::string, std::shared_ptr<Batch>> pending;
+  ReadAhead readAhead;
   bool running = false;
   std::thread worker;
 };
@@ -107,8 +113,31 @@ ContentStore::Repository& ContentStore::repository(const std::string& id) {
 }
 
 std::string ContentStore::content(const std::string& id, const std::string& oid, Deadline deadline) {
-  request(id, {oid}, nullptr, deadline);
+  if (!isObjectId(oid)) throw ContentUnavailable("not an object id: \"" + oid.substr(0, 80) + "\"");
+  Repository& repository = this->repository(id);
+  const ReadAhead::IsHeld held = [&](const std::string& blob) { return isHeld(id, blob); };
+  std::vector<std::string> along;
+  bool waits = false;
+  {
+    std::lock_guard lock(repository.mutex);
+    if (held(oid)) {
+      along = repository.readAhead.hit(oid, held);
+    } else {
+      waits = true;
+      along = repository.pending.contains(oid) ? std::vector<std::string>{oid} : repository.readAhead.miss(oid, held);
+    }
+  }
+  // The window ahead is nobody's to wait for; the read waits for its own blob only.
+  std::erase(along, oid);
+  if (!along.empty()) request(id, along, nullptr, std::chrono::steady_clock::now() + kReadAheadTime, false);
+  if (waits) request(id, {oid}, nullptr, deadline);
   return path(id, oid);
+}
+
+void ContentStore::setReadOrder(const std::string& id, const std::vector<RepositoryEntry>& entries) {
+  Repository& repository = this->repository(id);
+  std::lock_guard lock(repository.mutex);
+  repository.readAhead.setEntries(entries);
 }
 
 void ContentStore::fetch(const std::string& id, const std::vector<std::string>& oids, Deadline deadline) {
@@ -121,7 +150,7 @@ void ContentStore::download(const std::string& id, const std::vector<std::string
 }
 
 void ContentStore::request(const std::string& id, const std::vector<std::string>& oids, const Progress* progress,
-                           Deadline deadline) {
+                           Deadline deadline, bool wait) {
   std::vector<std::string> missing;
   for (const std::string& oid : oids) {
     if (!isObjectId(oid)) throw ContentUnavailable("not an object id: \"" + oid.substr(0, 80) + "\"");
@@ -131,31 +160,51 @@ void ContentStore::request(const std::string& id, const std::vector<std::string>
 
   Repository& repository = this->repository(id);
   std::unique_lock lock(repository.mutex);
+  std::set<std::shared_ptr<Batch>> awaited;
   std::shared_ptr<Batch> batch;
-  if (!progress && !repository.queue.empty() && !repository.queue.back()->sealed) {
-    batch = repository.queue.back();
-  } else {
-    batch = std::make_shared<Batch>();
-    batch->sealed = progress != nullptr;
-    if (progress) batch->progress = *progress;
-    repository.queue.push_back(batch);
-  }
+  auto batchToFill = [&] {
+    if (batch) return batch;
+    if (!progress && !repository.queue.empty() && !repository.queue.back()->sealed) {
+      batch = repository.queue.back();
+    } else {
+      batch = std::make_shared<Batch>();
+      batch->sealed = progress != nullptr;
+      if (progress) batch->progress = *progress;
+      repository.queue.push_back(batch);
+    }
+    return batch;
+  };
+  if (progress) batchToFill();
   for (const std::string& oid : missing) {
-    if (batch->members.insert(oid).second) batch->oids.push_back(oid);
+    // A keep takes every blob it counts; a read waits for a blob where it is queued already.
+    const auto queued = repository.pending.find(oid);
+    if (!progress && queued != repository.pending.end()) {
+      awaited.insert(queued->second);
+      continue;
+    }
+    auto& target = *batchToFill();
+    if (target.members.insert(oid).second) target.oids.push_back(oid);
+    repository.pending.emplace(oid, batch);
   }
-  batch->deadline = std::max(batch->deadline, deadline);
-  if (!repository.running) {
+  if (batch) {
+    awaited.insert(batch);
+    batch->deadline = std::max(batch->deadline, deadline);
+  }
+  if (batch && !repository.running) {
     // The previous worker set `running` false as its last step under this lock; it is
     // done with the repository and only returning.
     if (repository.worker.joinable()) repository.worker.join();
     repository.running = true;
     repository.worker = std::thread([this, id, &repository] { runDownloads(id, repository); });
   }
-  if (!repository.finished.wait_until(lock, deadline, [&] { return batch->done; })) {
-    throw ContentUnavailable("timed out waiting for the download of " + std::to_string(missing.size()) +
-                             " file(s) of " + id);
+  if (!wait) return;
+  for (const std::shared_ptr<Batch>& awaitedBatch : awaited) {
+    if (!repository.finished.wait_until(lock, deadline, [&] { return awaitedBatch->done; })) {
+      throw ContentUnavailable("timed out waiting for the download of " + std::to_string(missing.size()) +
+                               " file(s) of " + id);
+    }
+    if (awaitedBatch->failure) throw ContentUnavailable(awaitedBatch->failure->first);
   }
-  if (batch->failure) throw ContentUnavailable(batch->failure->first);
   lock.unlock();
   for (const std::string& oid : missing) {
     if (!isHeld(id, oid)) throw ContentUnavailable("the remote of " + id + " did not send the object " + oid);
@@ -184,6 +233,10 @@ void ContentStore::runDownloads(const std::string& id, Repository& repository) {
     if (observer_) observer_(id, failure);
 
     lock.lock();
+    for (const std::string& oid : oids) {
+      const auto entry = repository.pending.find(oid);
+      if (entry != repository.pending.end() && entry->second == batch) repository.pending.erase(entry);
+    }
     batch->done = true;
     batch->failure = std::move(failure);
     repository.finished.notify_all();

@@ -9,6 +9,11 @@
 // waiters with ContentUnavailable and hands the whole reason to the failure reporter (the
 // host keeps it as the repository's last error).
 //
+// A read that misses takes more files along (ReadAhead: the files that follow it in listing
+// order, in a window that grows while reads follow each other), and a read that finds its
+// content held may start the next window without waiting for it; a blob already queued or
+// being downloaded is waited for where it is, never asked for twice.
+//
 // A keep (download()) is a batch of its own with a progress callback; reads that arrive
 // meanwhile wait for the batch after it.
 //
@@ -26,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/ReadAhead.h"
 #include "host/catalogue/ContentSource.h"
+#include "host/catalogue/RepositoryView.h"
 
 namespace velmora::host {
 
@@ -56,6 +63,9 @@ class ContentStore final : public ContentSource {
   void download(const std::string& id, const std::vector<std::string>& oids, const Progress& progress,
                 Deadline deadline);
 
+  // The files of repository `id`'s tip, for reading ahead (see ReadAhead).
+  void setReadOrder(const std::string& id, const std::vector<RepositoryEntry>& entries);
+
   // The folder of repository `id`'s contents and the path of one content.
   std::string folder(const std::string& id) const;
   std::string path(const std::string& id, const std::string& oid) const;
@@ -71,10 +81,11 @@ class ContentStore final : public ContentSource {
   struct Repository;
 
   Repository& repository(const std::string& id);
-  // Queues `oids` (those not held) and waits for the batch; `progress` makes it a batch
-  // of its own. Throws ContentUnavailable.
+  // Queues `oids` (those not held, nor queued already) and, when `wait`, waits for every
+  // batch that holds one of them; `progress` makes it a batch of its own. Throws
+  // ContentUnavailable.
   void request(const std::string& id, const std::vector<std::string>& oids, const Progress* progress,
-               Deadline deadline);
+               Deadline deadline, bool wait = true);
   void runDownloads(const std::string& id, Repository& repository);
 
   const std::string root_;

@@ -20,6 +20,7 @@
 #include "host/AtomicFile.h"
 #include "host/CatalogueMount.h"
 #include "host/ContentStore.h"
+#include "host/control/ControlClient.h"
 #include "host/HostState.h"
 #include "host/RepositoryId.h"
 #include "host/StatusWriter.h"
@@ -322,6 +323,7 @@ struct HostDaemon::State {
     for (RepositoryEntry& entry : view.entries) {
       if (!entry.size && !entry.isFolder() && !entry.isLink()) entry.size = contents->heldSize(id, entry.oid);
     }
+    contents->setReadOrder(id, view.entries);
     return view;
   }
 
@@ -779,6 +781,13 @@ void HostDaemon::start() {
   const HostOptions& options = s.options;
   if (options.dataDirectory.empty() || options.dataDirectory[0] != '/') {
     throw std::runtime_error("the data folder must be an absolute path: \"" + options.dataDirectory + "\"");
+  }
+  // Another host answering on the control socket is the usual reason a start cannot go
+  // on; say that before the file service finds its socket taken.
+  ControlRequest probe;
+  probe.command = "list";
+  if (ControlClient::send(options.controlSocket(), probe, std::chrono::seconds(2))) {
+    throw std::runtime_error("lumatrove is already running (control socket " + options.controlSocket() + ")");
   }
   AtomicFile::makeFolders(options.dataDirectory + "/repositories");
   AtomicFile::makeFolders(options.dataDirectory + "/contents");

@@ -13,7 +13,11 @@ DelegatedRepository::DelegatedRepository(uint64_t slot, const std::string& workT
     : slot_(slot),
       workTree_(workTree),
       rootGeneration_(rootGeneration),
-      service_(std::make_shared<service::FileService>(workTree)) {}
+      service_(std::make_shared<service::FileService>(workTree)) {
+  // Handles are mapped into the slot's range like numbers; the service's own first handles
+  // lie far above it.
+  service_->numberHandlesFrom(2);
+}
 
 uint64_t DelegatedRepository::global(uint64_t local) const {
   // The FileService counts from 2; running past the slot's range would collide with the next.

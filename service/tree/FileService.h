@@ -95,6 +95,8 @@ class FileService final : public ServedTree {
   std::string keptState() const override { return table_.keptState(); }
   void restoreState(const std::string& state) override { table_.restoreState(state); }
   void startClearOfLostState() override { table_.startClearOfLostState(); }
+  // See NodeTable::numberHandlesFrom.
+  void numberHandlesFrom(uint64_t first) { table_.numberHandlesFrom(first); }
   std::optional<HandOver> handOver() const override { return table_.handOver(); }
   void takeOver(const std::string& state, std::vector<int> descriptors) override {
     table_.takeOver(state, std::move(descriptors));

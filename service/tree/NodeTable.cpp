@@ -488,6 +488,11 @@ void NodeTable::takeOver(const std::string& state, std::vector<int> descriptors)
   nextHandle_ = std::max(nextHandle_, handleBase);
 }
 
+void NodeTable::numberHandlesFrom(uint64_t first) {
+  std::lock_guard lock(mutex_);
+  nextHandle_ = first;
+}
+
 void NodeTable::startClearOfLostState() {
   std::lock_guard lock(mutex_);
   // Far from any number the lost state could have reached, and below 2^53.

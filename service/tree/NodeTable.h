@@ -215,6 +215,9 @@ class NodeTable {
   void restoreState(const std::string& state);
   // An earlier process handed out numbers whose record is lost: new ones avoid them.
   void startClearOfLostState();
+  // Handles from `first` on, for a table inside a tree that maps handles into a narrower
+  // range of its own (and keeps no handles across processes). Call before the first open.
+  void numberHandlesFrom(uint64_t first);
   // Everything the table holds for a new process (see ServedTree::handOver): the kept
   // state, what each client holds, and every handle with its descriptor.
   ServedTree::HandOver handOver() const;
