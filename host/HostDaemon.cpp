@@ -708,7 +708,15 @@ struct HostDaemon::State {
     return refused("unknown command \"" + command + "\"");
   }
 
+  // A command's answer follows its state on disk: what `lumatrove add` printed, the
+  // file managers can show.
   ControlAnswer handle(const ControlRequest& request) {
+    ControlAnswer answer = dispatch(request);
+    if (status) status->flush();
+    return answer;
+  }
+
+  ControlAnswer dispatch(const ControlRequest& request) {
     const std::string& command = request.command;
     if (command == "add") return add(request);
     if (command == "list") return list();

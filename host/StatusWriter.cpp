@@ -24,11 +24,11 @@ StatusWriter::~StatusWriter() {
   }
 }
 
-void StatusWriter::update(const StatusDocument& document, Change change) {
+void StatusWriter::update(const StatusDocument& document, Change) {
   std::unique_lock lock(mutex_);
   pending_ = document.encode();
   const auto now = std::chrono::steady_clock::now();
-  if (change == Change::state || now - lastWrite_ >= kMinimumInterval) {
+  if (now - lastWrite_ >= kMinimumInterval) {
     writeLocked(lock);
   } else {
     wake_.notify_all();

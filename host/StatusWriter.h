@@ -1,9 +1,11 @@
 // StatusWriter: keeps the status file up to date with the host's state.
 //
-// Each update hands the writer the whole document. A change of state (a repository
-// added, an operation started or ended, an error) is written at once; progress (counts
-// of a download) is coalesced: at most one write every kMinimumInterval, and the latest
-// counts are on disk within that interval, by a small timer thread. Every write goes
+// Each update hands the writer the whole document. Writes are at least kMinimumInterval
+// apart, whatever changed, so the file managers that watch the file re-read it at most
+// four times a second: a change of state (a repository added, an operation started or
+// ended, an error) is written at once when the last write is that old, and otherwise,
+// like progress (counts of a download), by a small timer thread when it is, with the
+// latest document. Every write goes
 // through a new file in the same folder and a rename, so readers never see half a
 // document; the folder is created when missing.
 //
@@ -25,15 +27,15 @@ namespace velmora::host {
 class StatusWriter {
  public:
   enum class Change { state, progress };
-  static constexpr std::chrono::milliseconds kMinimumInterval{250};
+  static constexpr std::chrono::milliseconds kMinimumInterval{260};
 
   explicit StatusWriter(std::string path);
   ~StatusWriter();  // writes what is pending, stops the timer
   StatusWriter(const StatusWriter&) = delete;
   StatusWriter& operator=(const StatusWriter&) = delete;
 
-  // Throws std::runtime_error when a state change cannot be written; a progress write
-  // that fails is retried with the next one.
+  // Throws std::runtime_error when a state change written at once cannot be written; a
+  // write of the timer's that fails is retried with the next update.
   void update(const StatusDocument& document, Change change);
   // Writes a pending progress document now.
   void flush();

@@ -514,6 +514,16 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
   BatchReader reader(catFile.output(), deadline);
   uint64_t completed = 0;
   uint64_t bytes = 0;
+  // Contents are written under temporary names, made durable together by one syncfs and
+  // only then renamed: a name never leads to a content a crash could have cut short, and a
+  // batch costs one flush of the disk rather than one per file.
+  std::vector<std::pair<std::string, std::string>> staged;  // temporary, final
+  struct Unstage {
+    std::vector<std::pair<std::string, std::string>>& staged;
+    ~Unstage() {
+      for (const auto& [temporary, final] : staged) ::unlink(temporary.c_str());
+    }
+  } unstage{staged};
   for (const std::string& oid : oids) {
     if (!writeAll(catFile.input(), oid + "\n", deadline)) throw GitFailure("cannot read the store", "git cat-file went away");
     const std::string header = reader.line();
@@ -542,22 +552,32 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
       throw;
     }
     const int savedErrno = errno;
-    if (!written || ::fdatasync(file.get()) != 0 || hasher.hex() != oid) {
+    if (!written || hasher.hex() != oid) {
       ::unlink(temporary.c_str());
       throw GitFailure(written ? "a downloaded content does not match its id" : "cannot write contents",
                        oid + " into " + contents + (written ? "" : std::string(": ") + std::strerror(savedErrno)));
     }
     ::fchmod(file.get(), 0644);
-    if (::rename(temporary.c_str(), (contents + "/" + oid).c_str()) != 0) {
-      ::unlink(temporary.c_str());
-      throw GitFailure("cannot write contents", "rename into " + contents + ": " + std::strerror(errno));
-    }
+    staged.emplace_back(std::move(temporary), contents + "/" + oid);
     ++completed;
     bytes += size;
     if (progress) progress(completed, bytes);
   }
   catFile.closeInput();
   catFile.wait(std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+  if (staged.empty()) return;
+  UniqueDescriptor folder(::open(contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::syncfs(folder.get()) != 0) {
+    throw GitFailure("cannot write contents", "syncfs of " + contents + ": " + std::strerror(errno));
+  }
+  while (!staged.empty()) {
+    const auto& [temporary, final] = staged.back();
+    if (::rename(temporary.c_str(), final.c_str()) != 0) {
+      throw GitFailure("cannot write contents", "rename into " + contents + ": " + std::strerror(errno));
+    }
+    staged.pop_back();
+  }
+  ::fsync(folder.get());
 }
 
 void GitRepository::checkout(const std::string& contents, Deadline deadline) {

@@ -93,7 +93,8 @@ TEST(StatusWriterTest, EveryStateDecodesAndGivesItsBadge) {
   EXPECT_EQ(*snapshot.repositories[8].error, "fetch failed fatal: remote hung up");
 }
 
-TEST(StatusWriterTest, ProgressIsWrittenAtMostFourTimesASecondAndTheLatestWithinHalfASecond) {
+// Progress and state changes mixed, as while a keep runs beside other repositories' actions.
+TEST(StatusWriterTest, WritesAreAtMostFourASecondAndTheLatestWithinHalfASecond) {
   testing::TemporaryDirectory folder;
   const std::string path = folder.file("status/finder-status.json");
   StatusWriter writer(path);
@@ -107,7 +108,7 @@ TEST(StatusWriterTest, ProgressIsWrittenAtMostFourTimesASecondAndTheLatestWithin
   std::chrono::milliseconds longestStale{0};
   while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
     document.repositories[0].operation = keepRunning(++completed, 1000);
-    writer.update(document, StatusWriter::Change::progress);
+    writer.update(document, completed % 20 == 0 ? StatusWriter::Change::state : StatusWriter::Change::progress);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const auto seen = decodeFile(path).repositories.at(0).operation->completedBlobs.value_or(-1);
     const auto now = std::chrono::steady_clock::now();
@@ -119,8 +120,8 @@ TEST(StatusWriterTest, ProgressIsWrittenAtMostFourTimesASecondAndTheLatestWithin
     longestStale = std::max(longestStale, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastChange));
   }
   const uint64_t writes = writer.writes();
-  // 1.5 s of progress: one write at most every 250 ms, plus the first state write.
-  EXPECT_LE(writes, 1u + 7u);
+  // 1.5 s of updates: one write at most every 260 ms, plus the first state write.
+  EXPECT_LE(writes, 1u + 6u);
   EXPECT_GE(writes, 1u + 4u);
   EXPECT_LE(longestStale, std::chrono::milliseconds(500));
   // The last counts reach the file without another update.
