@@ -1,17 +1,18 @@
 # What `cmake --install` puts where, relative to the prefix (GNUInstallDirs):
 #
 #   bin/velmora-service
-#   bin/velmora-mount, bin/velmora-finder      relative symbolic links into the application tree
+#   bin/velmora-mount, bin/velmora-finder,
+#   bin/lumatrove                              relative symbolic links into the application tree
 #   <libdir>/velmora/Velmora.app/...           the application tree, laid out as in the build
 #   lib/systemd/user/velmora-{service,mount}@.service, velmora-service@.socket,
-#     velmora-activated-{service,mount}@.service
+#     velmora-activated-{service,mount}@.service, lumatrove.service
 #   share/man/man{1,8}/...                     (VelmoraManPages)
 #   share/doc/velmora/...
 #
 # <libdir> is lib unless the build was configured for the prefix /usr, where GNUInstallDirs
 # picks Debian's multiarch folder; the package has /usr/lib/velmora/Velmora.app.
 #
-# velmora-mount and velmora-finder find their bundles beside their executables through
+# velmora-mount, velmora-finder and lumatrove find their bundles beside their executables through
 # /proc/self/exe, which names the link's target: the links on PATH keep that working, and
 # so does mount.fuse3, which runs "velmora-mount" from PATH.
 
@@ -47,6 +48,12 @@ if(TARGET velmora-finder)
   install(PROGRAMS ${VELMORA_APP_DIR}/Contents/MacOS/velmora-url-handler ${VELMORA_APP_DIR}/Contents/MacOS/velmora-register
           DESTINATION ${app}/Contents/MacOS PERMISSIONS ${program_permissions})
   list(APPEND linked_programs "velmora-finder:${finder_appex}/Contents/MacOS/velmora-finder")
+endif()
+
+# lumatrove, the host application, runs velmora-mount from the folder it lies in.
+if(TARGET lumatrove)
+  install(TARGETS lumatrove RUNTIME DESTINATION ${app}/Contents/MacOS)
+  list(APPEND linked_programs "lumatrove:${app}/Contents/MacOS/lumatrove")
 endif()
 
 # The application lists itself in the system's registry of the workspace, so that the
@@ -86,6 +93,9 @@ set(unit_templates
   ${CMAKE_SOURCE_DIR}/service/systemd/velmora-service@.service.in
   ${CMAKE_SOURCE_DIR}/service/systemd/velmora-service@.socket.in
   ${CMAKE_SOURCE_DIR}/service/systemd/velmora-activated-service@.service.in)
+if(TARGET lumatrove)
+  list(APPEND unit_templates ${CMAKE_SOURCE_DIR}/host/systemd/lumatrove.service.in)
+endif()
 set(mount_template "")
 if(TARGET velmora-mount)
   set(mount_template ${CMAKE_SOURCE_DIR}/hosts/fuse/systemd/velmora-mount@.service.in)

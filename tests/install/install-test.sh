@@ -134,14 +134,14 @@ if [ -c /dev/fuse ] && command -v fusermount3 >/dev/null; then have_fuse=1; fi
 check_layout() {
   local destdir=$1 prefix=$2 program target mode file exec_start
   local root=$destdir$prefix
-  for program in velmora-service velmora-mount velmora-finder; do
+  for program in velmora-service velmora-mount velmora-finder lumatrove; do
     [ -x "$root/bin/$program" ] || { fail "$root/bin/$program is missing"; continue; }
     [ "$("$root/bin/$program" --version 2>&1)" = "$program $version" ] ||
       fail "$root/bin/$program --version says: $("$root/bin/$program" --version 2>&1)"
   done
   # The programs that need their bundles are links into the application tree, which
   # /proc/self/exe resolves.
-  for program in velmora-mount velmora-finder; do
+  for program in velmora-mount velmora-finder lumatrove; do
     target=$(readlink -f "$root/bin/$program")
     case "$target" in
       "$root"/*/velmora/Velmora.app/Contents/*) ;;
@@ -159,7 +159,7 @@ check_layout() {
     mode=$(stat -c %a "$app/$file" 2>/dev/null)
     [ "$mode" = 755 ] || fail "$app/$file has mode ${mode:-missing}, not 755"
   done
-  for file in MacOS/velmora-register MacOS/velmora-url-handler; do
+  for file in MacOS/velmora-register MacOS/velmora-url-handler MacOS/lumatrove; do
     [ -x "$app/$file" ] || fail "$app/$file is missing or not executable"
   done
   file=$root/lib/systemd/user/velmora-service@.socket
@@ -174,7 +174,16 @@ check_layout() {
     printf '%s\n' "$exec_start" | grep -q "^ExecStart=\(.* \)\?$prefix/bin/velmora-\(service\|mount\) " ||
       fail "$file does not run its program from $prefix/bin: $exec_start"
   done
-  for file in man8/velmora-mount.8.gz man1/velmora-service.1.gz man1/velmora-finder.1.gz; do
+  # lumatrove's unit runs `lumatrove serve` from the prefix's bin.
+  file=$root/lib/systemd/user/lumatrove.service
+  if [ ! -f "$file" ]; then
+    fail "$file is missing"
+  else
+    ! grep -n '@[A-Z_]*@' "$file" || fail "$file has unreplaced placeholders"
+    grep -qx "ExecStart=$prefix/bin/lumatrove serve" "$file" ||
+      fail "$file does not run $prefix/bin/lumatrove serve: $(grep '^ExecStart=' "$file")"
+  fi
+  for file in man8/velmora-mount.8.gz man1/velmora-service.1.gz man1/velmora-finder.1.gz man1/lumatrove.1.gz; do
     [ -f "$root/share/man/$file" ] || { fail "$root/share/man/$file is missing"; continue; }
     local page
     page=$(basename "$file" .gz)
@@ -217,7 +226,7 @@ verify_units() {
   local dir=$1 manpath=$2 unit out runtime
   runtime=$work/runtime-$RANDOM
   mkdir -m 0700 -p "$runtime"
-  for unit in "$dir"/velmora-*.service "$dir"/velmora-*.socket; do
+  for unit in "$dir"/velmora-*.service "$dir"/velmora-*.socket "$dir"/lumatrove.service; do
     [ -e "$unit" ] || continue
     # A template is verified as its instance "i"; the man pages of Documentation= are
     # looked up in MANPATH.

@@ -1,0 +1,38 @@
+// CatalogueMount: the catalogue mounted at its folder by velmora-mount, which detaches
+// once the mount is in place; unmounted with fusermount3 -u (velmora-mount then leaves).
+//
+//   auto program = CatalogueMount::findProgram();   // beside this program's bundle, else PATH
+//   CatalogueMount mount(program, resource, mountRoot);
+//   mount.mount();     // throws std::runtime_error with velmora-mount's own message
+//   mount.unmount();   // also by the destructor
+#pragma once
+
+#include <string>
+
+namespace velmora::host {
+
+class CatalogueMount {
+ public:
+  CatalogueMount(std::string program, std::string resource, std::string mountRoot);
+  ~CatalogueMount();
+  CatalogueMount(const CatalogueMount&) = delete;
+  CatalogueMount& operator=(const CatalogueMount&) = delete;
+
+  void mount();
+  // Returns false when the folder is still mounted afterwards.
+  bool unmount();
+
+  // velmora-mount beside this executable (the application tree's Contents/MacOS, or the
+  // tree that an installed link leads to), else the name for a PATH look-up.
+  static std::string findProgram();
+  // Whether something is mounted at `path` (the mount table, never the mount itself).
+  static bool isMounted(const std::string& path);
+
+ private:
+  std::string program_;
+  std::string resource_;
+  std::string mountRoot_;
+  bool mounted_ = false;
+};
+
+}  // namespace velmora::host

@@ -1,0 +1,59 @@
+// StatusWriter: keeps the status file up to date with the host's state.
+//
+// Each update hands the writer the whole document. A change of state (a repository
+// added, an operation started or ended, an error) is written at once; progress (counts
+// of a download) is coalesced: at most one write every kMinimumInterval, and the latest
+// counts are on disk within that interval, by a small timer thread. Every write goes
+// through a new file in the same folder and a rename, so readers never see half a
+// document; the folder is created when missing.
+//
+// Thread safety: update() and flush() from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/StatusDocument.h"
+
+namespace velmora::host {
+
+class StatusWriter {
+ public:
+  enum class Change { state, progress };
+  static constexpr std::chrono::milliseconds kMinimumInterval{250};
+
+  explicit StatusWriter(std::string path);
+  ~StatusWriter();  // writes what is pending, stops the timer
+  StatusWriter(const StatusWriter&) = delete;
+  StatusWriter& operator=(const StatusWriter&) = delete;
+
+  // Throws std::runtime_error when a state change cannot be written; a progress write
+  // that fails is retried with the next one.
+  void update(const StatusDocument& document, Change change);
+  // Writes a pending progress document now.
+  void flush();
+
+  const std::string& path() const { return path_; }
+  // Documents written so far.
+  uint64_t writes() const;
+
+ private:
+  void writeLocked(std::unique_lock<std::mutex>& lock);
+  void runTimer();
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::string> pending_;
+  std::chrono::steady_clock::time_point lastWrite_{};
+  uint64_t writes_ = 0;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+}  // namespace velmora::host
