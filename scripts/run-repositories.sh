@@ -131,7 +131,6 @@ finish() {
     for _ in $(seq 1 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$daemon_pid" 2>/dev/null || true
   fi
-  wait 2>/dev/null || true
   rm -rf --one-file-system "$work"
   if [ "$ready" -eq 1 ]; then echo "run.sh: stopped lumatrove, velmora-finder serve and git daemon as far as this run started them"; fi
   exit "$status"

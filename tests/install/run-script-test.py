@@ -88,7 +88,8 @@ class Terminal:
         deadline = time.monotonic() + seconds
         while self.exited() is None and time.monotonic() < deadline:
             self._read(0.2)
-        while self._read(0.1):
+        # What is left to read; bounded, since a script that did not end keeps it open.
+        while self._read(0.1) and time.monotonic() < deadline + 5:
             pass
         return self.exited()
 
