@@ -133,6 +133,47 @@ struct HostDaemon::State {
   std::list<Background> background;
 
   std::string storePath(const std::string& id) const { return options.dataDirectory + "/repositories/" + id; }
+
+  // One git process at a time on a store: the downloads of reads may run beside an
+  // operation (a read during a refresh or a checkout), and the driver is not made for two
+  // at once. Each holder is bounded by its git deadline; a waiter gives up at its own.
+  struct StoreLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+  };
+  std::mutex storeLocksMutex;
+  std::map<std::string, std::shared_ptr<StoreLock>> storeLocks;
+
+  template <typename Work>
+  auto withStore(const std::string& id, Clock::time_point deadline, Work work) {
+    std::shared_ptr<StoreLock> store;
+    {
+      std::lock_guard lock(storeLocksMutex);
+      auto& slot = storeLocks[id];
+      if (!slot) slot = std::make_shared<StoreLock>();
+      store = slot;
+    }
+    {
+      std::unique_lock lock(store->mutex);
+      if (!store->released.wait_until(lock, deadline, [&] { return !store->held; })) {
+        throw std::runtime_error("the store of " + id + " stayed busy with another git process");
+      }
+      store->held = true;
+    }
+    struct Release {
+      StoreLock& store;
+      ~Release() {
+        {
+          std::lock_guard lock(store.mutex);
+          store.held = false;
+        }
+        store.released.notify_all();
+      }
+    } release{*store};
+    GitRepository repository(storePath(id));
+    return work(repository);
+  }
   std::string localPath(const std::string& id) const { return options.mountRoot + "/" + id; }
 
   // --- the status file ------------------------------------------------------------------
@@ -435,7 +476,10 @@ struct HostDaemon::State {
     const auto record = recordOf(id);
     if (record && record->kind == RepositoryRecord::Kind::prepared) {
       try {
-        if (auto reason = GitRepository(storePath(id)).reasonToKeepWorkTree(Clock::now() + kWorkTreeCheckTime)) {
+        const auto deadline = Clock::now() + kWorkTreeCheckTime;
+        if (auto reason = withStore(id, deadline, [&](GitRepository& repository) {
+              return repository.reasonToKeepWorkTree(deadline);
+            })) {
           finish(id, std::nullopt);
           return refused("not removing " + id + ", whose working tree would lose something: " + *reason);
         }
@@ -446,9 +490,17 @@ struct HostDaemon::State {
       }
     }
     if (catalogue) catalogue->remove(id);
-    contents->forget(id, /*removeFolder=*/true);
-    std::error_code ignored;
-    std::filesystem::remove_all(storePath(id), ignored);
+    try {
+      withStore(id, Clock::now() + kWorkTreeCheckTime, [&](GitRepository&) {
+        contents->forget(id, /*removeFolder=*/true);
+        std::error_code ignored;
+        std::filesystem::remove_all(storePath(id), ignored);
+      });
+    } catch (const std::exception& error) {
+      const RepositoryError failure = errorOf(error);
+      finish(id, failure);
+      return refused("removed " + id + " from the catalogue but not its files: " + failure.details);
+    }
     {
       std::lock_guard lock(mutex);
       try {
@@ -473,7 +525,8 @@ struct HostDaemon::State {
     if (auto why = begin(id, "keep", "downloading")) return refused(*why);
     runInBackground([this, id] {
       try {
-        const GitTip tip = GitRepository(storePath(id)).tip(Clock::now() + kTipTime);
+        const auto deadline = Clock::now() + kTipTime;
+        const GitTip tip = withStore(id, deadline, [&](GitRepository& repository) { return repository.tip(deadline); });
         downloadTip(id, tip);
         changeRecord(id, [](RepositoryRecord& record) { record.pinned = true; });
         if (catalogue) catalogue->publish(virtualView(id, tip));
@@ -501,14 +554,19 @@ struct HostDaemon::State {
       return done("freed the downloaded files of " + id);
     }
     try {
-      GitRepository repository(storePath(id));
-      if (auto reason = repository.reasonToKeepWorkTree(Clock::now() + kWorkTreeCheckTime)) {
+      const auto deadline = Clock::now() + kCheckoutTime;
+      const auto reason = withStore(id, deadline, [&](GitRepository& repository) -> std::optional<std::string> {
+        if (auto reason = repository.reasonToKeepWorkTree(Clock::now() + kWorkTreeCheckTime)) return reason;
+        repository.removeWorkTree(deadline);
+        return std::nullopt;
+      });
+      if (reason) {
         finish(id, RepositoryError{"working tree kept: " + firstLine(*reason), *reason});
         return refused("not freeing " + id + ", whose working tree would lose something: " + *reason);
       }
-      repository.removeWorkTree(Clock::now() + kCheckoutTime);
       changeRecord(id, [](RepositoryRecord& changed) { changed.kind = RepositoryRecord::Kind::virtualTree; });
-      const GitTip tip = repository.tip(Clock::now() + kTipTime);
+      const auto tipDeadline = Clock::now() + kTipTime;
+      const GitTip tip = withStore(id, tipDeadline, [&](GitRepository& repository) { return repository.tip(tipDeadline); });
       if (catalogue) catalogue->publish(virtualView(id, tip));
     } catch (const std::exception& error) {
       const RepositoryError failure = errorOf(error);
@@ -528,11 +586,13 @@ struct HostDaemon::State {
     if (auto why = begin(id, "refresh", resting)) return refused(*why);
     const auto record = recordOf(id);
     try {
-      GitRepository repository(storePath(id));
-      const std::string commit = repository.fetch(Clock::now() + kFetchTime);
+      const auto deadline = Clock::now() + kFetchTime;
+      const auto [commit, tip] = withStore(id, deadline, [&](GitRepository& repository) {
+        std::string fetched = repository.fetch(deadline);
+        return std::make_pair(std::move(fetched), repository.tip(Clock::now() + kTipTime));
+      });
       // A prepared repository's working tree is the user's: only the store learns the new tip.
       if (record && record->kind == RepositoryRecord::Kind::virtualTree) {
-        const GitTip tip = repository.tip(Clock::now() + kTipTime);
         if (catalogue) catalogue->publish(virtualView(id, tip));
         if (record->pinned) {
           downloadTip(id, tip);
@@ -562,7 +622,8 @@ struct HostDaemon::State {
     }
     if (auto why = begin(id, "prepare", "preparing")) return refused(*why);
     try {
-      GitRepository(storePath(id)).checkout(contents->folder(id), Clock::now() + kCheckoutTime);
+      const auto deadline = Clock::now() + kCheckoutTime;
+      withStore(id, deadline, [&](GitRepository& repository) { repository.checkout(contents->folder(id), deadline); });
       changeRecord(id, [](RepositoryRecord& record) { record.kind = RepositoryRecord::Kind::prepared; });
       if (catalogue) catalogue->publish(workTreeView(id));
     } catch (const std::exception& error) {
@@ -728,7 +789,7 @@ void HostDaemon::start() {
       options.dataDirectory + "/contents",
       [&s](const std::string& id, const std::vector<std::string>& oids, const std::string& folder,
            const ContentStore::Progress& progress, ContentSource::Deadline deadline) {
-        GitRepository(s.storePath(id)).download(oids, folder, progress, deadline);
+        s.withStore(id, deadline, [&](GitRepository& repository) { repository.download(oids, folder, progress, deadline); });
       },
       [&s](const std::string& id, const std::optional<std::pair<std::string, std::string>>& failure) {
         s.onBatch(id, failure);

@@ -14,6 +14,8 @@
 
 namespace velmora::host {
 
+using namespace std::chrono_literals;
+
 std::optional<ControlAnswer> ControlClient::send(const std::string& socketPath, const ControlRequest& request,
                                                  std::chrono::milliseconds timeout) {
   sockaddr_un address{};
@@ -40,11 +42,15 @@ std::optional<ControlAnswer> ControlClient::send(const std::string& socketPath, 
 
   const std::string line = request.encode() + "\n";
   if (line.size() > kMaximumControlLineBytes) throw std::runtime_error("the request is too long to send");
-  if (!ControlSocketIO::writeAll(fd.get(), line, deadline)) {
+  // A host may answer before it has read the request (too busy to take it): its answer
+  // is still there to read after a failed write.
+  const bool sent = ControlSocketIO::writeAll(fd.get(), line, deadline);
+  std::string answerLine;
+  const auto read = ControlSocketIO::readLine(fd.get(), sent ? deadline : std::chrono::steady_clock::now() + 100ms, answerLine);
+  if (!sent && read != ControlSocketIO::ReadResult::line) {
     throw std::runtime_error("lumatrove did not take the request (it closed the connection or did not read in time)");
   }
-  std::string answerLine;
-  switch (ControlSocketIO::readLine(fd.get(), deadline, answerLine)) {
+  switch (read) {
     case ControlSocketIO::ReadResult::line: break;
     case ControlSocketIO::ReadResult::timedOut:
       throw std::runtime_error("lumatrove did not answer within " + std::to_string(timeout.count()) + " ms");

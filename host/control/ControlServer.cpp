@@ -100,23 +100,31 @@ struct ServerCore {
   }
 };
 
+// The answer to one request line: the handler's, or why the line was refused.
+ControlAnswer answerTo(const ControlServer::Handler& handler, const std::string& line) {
+  try {
+    return handler(ControlRequest::decode(line));
+  } catch (const std::invalid_argument& error) {
+    return {false, error.what(), nullptr};
+  } catch (const std::exception& error) {
+    controlLog().error(Logger::render("control request failed: %{public}s", error.what()));
+    return {false, std::string("lumatrove could not do that: ") + error.what(), nullptr};
+  }
+}
+
 // One connection: the request line within its bound, the handler, the answer.
 void serveConnection(const ControlServer::Handler& handler, int fd) {
   std::string line;
   ControlSocketIO::ReadResult read = ControlSocketIO::readLine(fd, Clock::now() + kRequestBound, line);
-  if (read != ControlSocketIO::ReadResult::line) {
+  ControlAnswer answer;
+  if (read == ControlSocketIO::ReadResult::line) {
+    answer = answerTo(handler, line);
+  } else if (read == ControlSocketIO::ReadResult::tooLong) {
+    // Said once, so that a client with a huge argument learns why; the rest is not read.
+    answer = {false, "the request is longer than " + std::to_string(kMaximumControlLineBytes) + " bytes", nullptr};
+  } else {
     controlLog().notice(Logger::render("control request dropped: %{public}s", ControlSocketIO::describe(read)));
     return;
-  }
-  ControlAnswer answer;
-  try {
-    ControlRequest request = ControlRequest::decode(line);
-    answer = handler(request);
-  } catch (const std::invalid_argument& error) {
-    answer = {false, error.what(), nullptr};
-  } catch (const std::exception& error) {
-    controlLog().error(Logger::render("control request failed: %{public}s", error.what()));
-    answer = {false, std::string("lumatrove could not do that: ") + error.what(), nullptr};
   }
   std::string encoded = answer.encode();
   if (encoded.size() > kMaximumControlLineBytes) {

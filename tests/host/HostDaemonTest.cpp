@@ -238,6 +238,16 @@ TEST(HostDaemonTest, CommandsCarryTheirStatesIntoTheStatusFileAndARestartDownloa
   EXPECT_EQ(failed->error->find('\n'), std::string::npos);
   const auto described = send(daemon, "status", "owner/other");
   EXPECT_FALSE(described.data["lastError"]["details"].get<std::string>().empty());
+
+  // remove: a working tree with local work stays; a virtual one goes with all it held.
+  EXPECT_FALSE(send(daemon, "remove", id).ok);
+  EXPECT_TRUE(std::filesystem::exists(f.options.dataDirectory + "/repositories/" + id + "/README.md"));
+  const auto removed = send(daemon, "remove", "owner/other");
+  ASSERT_TRUE(removed.ok) << removed.message;
+  EXPECT_FALSE(std::filesystem::exists(f.options.dataDirectory + "/repositories/owner/other"));
+  EXPECT_FALSE(std::filesystem::exists(f.options.dataDirectory + "/contents/owner/other"));
+  EXPECT_FALSE(f.repository("owner/other"));
+  EXPECT_EQ(send(daemon, "list").data["repositories"].size(), 1u);
   daemon.stop();
 }
 

@@ -11,7 +11,9 @@
 # neither the resource folder nor a socket behind, that the socket-activated service
 # publishes its document, starts on the mount's first request and again on a request after
 # it stopped (with the same token), leaving nothing once its socket stops, and that the
-# socket-activated Finder service answers its first client. Needs root (the namespace and the cgroups); every wait
+# socket-activated Finder service answers its first client, and that an action URL starts
+# lumatrove.service, which mounts its catalogue until it is stopped. Needs root (the
+# namespace and the cgroups); every wait
 # is bounded.
 set -uo pipefail
 
@@ -224,6 +226,22 @@ print(s.makefile().readline().strip())
 [ "$(user is-active velmora-finder.service)" = active ] || fail "velmora-finder.service did not start on the first connection"
 user stop velmora-finder.socket velmora-finder.service
 [ ! -e "$XDG_RUNTIME_DIR/velmora/finder.sock" ] || fail "finder.sock is still there after the socket unit stopped"
+
+# lumatrove.service: an action URL with no host running starts the unit through the
+# manager (so that the host outlives the handler), which mounts the catalogue and answers;
+# stopping the unit unmounts it.
+app=$(dirname "$(readlink -f "$prefix/bin/lumatrove")")
+catalogue=$HOME/Lumatrove
+out=$(timeout 60 "$app/velmora-url-handler" "velmora://action?repo=nobody/nothing&action=refresh" 2>&1)
+status=$?
+# Refused by the host (no such repository), which means a host answered.
+[ "$status" -eq 1 ] || fail "the URL handler with no host running exited $status: $out"
+[ "$(user is-active lumatrove.service)" = active ] || fail "the URL handler did not start lumatrove.service: $out"
+"$prefix/bin/lumatrove" list > /dev/null 2>&1 || fail "lumatrove list after the unit started: $("$prefix/bin/lumatrove" list 2>&1)"
+is_mounted "$catalogue" || fail "lumatrove.service did not mount $catalogue"
+user stop lumatrove.service || fail "stopping lumatrove.service failed"
+! is_mounted "$catalogue" || fail "$catalogue is still mounted after lumatrove.service stopped"
+[ ! -e "$XDG_RUNTIME_DIR/lumatrove/control.sock" ] || fail "control.sock is still there after lumatrove.service stopped"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- the manager's log" >&2
