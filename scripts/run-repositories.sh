@@ -49,7 +49,7 @@ else
   dir=build/run
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=OFF >/dev/null
-  cmake --build "$dir" --target lumatrove velmora-mount velmora-finder velmora_finder_icons -j "$(nproc)"
+  cmake --build "$dir" --target lumatrove velmora-mount velmora-finder -j "$(nproc)"
 fi
 app=$dir/Velmora.app
 lumatrove=$app/Contents/MacOS/lumatrove
@@ -58,6 +58,8 @@ for program in "$lumatrove" "$app/Contents/MacOS/velmora-mount" "$finder" "$app/
   [ -x "$program" ] || { echo "run.sh: $program is not built" >&2; exit 1; }
 done
 app=$(cd "$app" && pwd -P)
+lumatrove=$app/Contents/MacOS/lumatrove
+finder=$app/Contents/PlugIns/VelmoraFinder.appex/Contents/MacOS/velmora-finder
 
 # Whether a folder is mounted, from the mount table (a space is \040 there).
 is_mounted() {
@@ -74,6 +76,25 @@ try:
 except OSError:
     sys.exit(1)
 EOF
+}
+# Whether a process group has a member that is not a zombie. Each program below runs in a
+# session of its own, whose group holds what it started (git daemon's server, velmora-mount).
+group_alive() {
+  ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+# Ends a process group: SIGTERM, then SIGKILL after 5 s; returns once it has no live member.
+end_group() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 1 50); do group_alive "$1" || return 0; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  for _ in $(seq 1 50); do group_alive "$1" || return 0; sleep 0.1; done
+}
+# Whether the velmora-mount of the catalogue runs: it ends on its own a moment after the
+# host's unmount, once it has given everything back.
+mount_process_alive() {
+  ps -ww -e -o args= | ROOT=$mount_root awk '
+    BEGIN { root = ENVIRON["ROOT"] }
+    $1 ~ /\/velmora-mount$/ && substr($0, length($0) - length(root)) == " " root { found = 1 } END { exit !found }'
 }
 # lumatrove's answer status for a list: 0 a host answers, 3 none runs.
 host_status() {
@@ -96,6 +117,7 @@ daemon_pid=
 finder_pid=
 serve_pid=
 samples=()
+added=()
 added_samples=()  # the samples in the catalogue, removed from it again at the end
 ready=0
 # On every exit: what this run started is stopped, in order, each step bounded; a second
@@ -108,31 +130,28 @@ finish() {
       timeout 30 "$lumatrove" remove "$id" >/dev/null 2>&1 || echo "run.sh: could not remove $id from the catalogue"
     done
     timeout 45 "$lumatrove" stop >/dev/null 2>&1 || true
-    for _ in $(seq 1 100); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$serve_pid" 2>/dev/null; then
+    for _ in $(seq 1 100); do group_alive "$serve_pid" || break; sleep 0.1; done
+    if group_alive "$serve_pid"; then
       echo "run.sh: lumatrove did not stop; ending it"
-      kill -TERM "$serve_pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$serve_pid" 2>/dev/null || true
+      end_group "$serve_pid"
     fi
   fi
   # Not mounted when this run began: a mount left there is the host's.
   if is_mounted "$mount_root"; then
     fusermount3 -u -z "$mount_root" 2>/dev/null || umount -l "$mount_root" 2>/dev/null || true
   fi
-  if [ -n "$finder_pid" ]; then
-    kill -TERM "$finder_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$finder_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$finder_pid" 2>/dev/null || true
-  fi
-  # git daemon forks a server per connection in its own group: the whole group goes.
-  if [ -n "$daemon_pid" ]; then
-    kill -TERM -- "-$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$daemon_pid" 2>/dev/null || true
-  fi
+  for _ in $(seq 1 100); do mount_process_alive || break; sleep 0.1; done
+  if mount_process_alive; then echo "run.sh: velmora-mount of $mount_root is still running after 10 s"; fi
+  if [ -n "$finder_pid" ]; then end_group "$finder_pid"; fi
+  # git daemon runs its server as a child, and it one per connection: the whole group goes.
+  if [ -n "$daemon_pid" ]; then end_group "$daemon_pid"; fi
   rm -rf --one-file-system "$work"
-  if [ "$ready" -eq 1 ]; then echo "run.sh: stopped lumatrove, velmora-finder serve and git daemon as far as this run started them"; fi
+  if [ "$ready" -eq 1 ]; then
+    echo "run.sh: stopped lumatrove${finder_pid:+, velmora-finder serve}${daemon_pid:+ and git daemon}"
+    if [ ${#added[@]} -gt ${#added_samples[@]} ]; then
+      echo "run.sh: the repositories you added stay in lumatrove's catalogue ($lumatrove remove OWNER/NAME takes one out)"
+    fi
+  fi
   exit "$status"
 }
 trap finish EXIT
@@ -256,7 +275,6 @@ if [ "$started" -eq 0 ]; then
   exit 1
 fi
 
-added=()
 for url in "${urls[@]}"; do
   if said=$("$lumatrove" add "$url" 2>&1); then
     echo "$said"
@@ -264,6 +282,10 @@ for url in "${urls[@]}"; do
     for id in "${samples[@]}"; do
       if [ "$url" = "git://127.0.0.1:$port/$id.git" ]; then added_samples+=("$id"); fi
     done
+  elif [[ "$said" == *" is already in the catalogue"* ]]; then
+    # From an earlier run or lumatrove add: it is there, and stays there afterwards.
+    echo "${said#lumatrove: }"
+    added+=("$url")
   else
     echo "run.sh: $url was not added: ${said#lumatrove: }" >&2
   fi

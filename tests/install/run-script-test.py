@@ -261,7 +261,13 @@ try:
         fail("--repositories: something is still mounted in the run's home after Ctrl-C")
     alive = processes_with("HOME=" + home)
     if alive:
-        fail(f"--repositories: processes of the run still alive after Ctrl-C: {alive}")
+        commands = []
+        for pid in alive:
+            try:
+                commands.append(open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace"))
+            except OSError:
+                commands.append(pid + " (gone meanwhile)")
+        fail(f"--repositories: processes of the run still alive after Ctrl-C: {commands}")
 finally:
     terminal.kill()
     for pid in processes_with("HOME=" + home):
