@@ -276,6 +276,13 @@ if [ "$started" -eq 0 ]; then
 fi
 
 for url in "${urls[@]}"; do
+  # A sample left in the catalogue by a run that was killed names a remote that is gone:
+  # it makes way for this run's.
+  for id in "${samples[@]}"; do
+    if [ "$url" = "git://127.0.0.1:$port/$id.git" ] && timeout 30 "$lumatrove" status "$id" >/dev/null 2>&1; then
+      timeout 30 "$lumatrove" remove "$id" >/dev/null 2>&1 || true
+    fi
+  done
   if said=$("$lumatrove" add "$url" 2>&1); then
     echo "$said"
     added+=("$url")
