@@ -3,6 +3,8 @@
 # serves DIR (or, without an argument, a small sample tree generated in a temporary folder)
 # and mounts it at MOUNTPOINT (default: a new temporary folder) through FUSE, until Ctrl-C.
 #   scripts/run.sh [DIR] [MOUNTPOINT]
+#   scripts/run.sh --repositories [--mount-root DIR] [URL...]   (scripts/run-repositories.sh:
+#       lumatrove's catalogue of git repositories on demand, with the file managers' badges)
 # Ctrl-C (or fusermount3 -u MOUNTPOINT) unmounts, stops the service and prints its
 # accounting report: lookup references, handles and directory handles still held (0 when the
 # module gave everything back) and the number of requests served. The unmount waits a few
@@ -13,6 +15,10 @@
 # VELMORA_BUILD_DIR=DIR takes the programs from a build folder that has them built already,
 # instead of configuring and building build/run.
 set -euo pipefail
+if [ "${1:-}" = "--repositories" ]; then
+  shift
+  exec "$(dirname "$0")/run-repositories.sh" "$@"
+fi
 cd "$(dirname "$0")/.."
 
 usage="usage: scripts/run.sh [DIR] [MOUNTPOINT]"

@@ -12,7 +12,14 @@ screenshots: each badge has a colour no folder icon or label of the default them
 the emblem.
 
   nautilus_session.py --folder DIR --status FILE --log NAUTILUS_LOG --actions ACTIONS_LOG
-                      --scratch DIR [--picture PNG]
+                      --scratch DIR [--picture PNG] [--lumatrove]
+
+--lumatrove: the folder is an owner's folder of lumatrove's mounted catalogue, holding the
+repositories "widgets" and "gadgets", and the status file is the one lumatrove writes. "Keep
+Downloaded" is chosen from widgets' context menu; lumatrove keeps it (ACTIONS_LOG is then
+lumatrove's log, shown on failure): its emblem turns to "pinned" while gadgets' stays as it
+was, the status file says pinned, and the list view's column says "Kept downloaded". The
+picture is the window in the list view after it.
 
 VELMORA_E2E_DEBUG=1 prints what AT-SPI shows while waiting.
 """
@@ -165,16 +172,112 @@ def write_status(path, root, states):
     os.rename(temporary, path)
 
 
+def all_texts():
+    texts = set()
+    for node in walk(nautilus()):
+        try:
+            if node.name:
+                texts.add(node.name)
+        except Exception:
+            continue
+    if os.environ.get("VELMORA_E2E_DEBUG"):
+        note("texts: %s" % sorted(texts))
+    return texts
+
+
+def read_status(path):
+    try:
+        with open(path) as source:
+            return {r["id"]: r for r in json.load(source)["repositories"]}
+    except (OSError, ValueError, KeyError):
+        return {}
+
+
+def window_picture(path):
+    """The Nautilus window alone, from its frame's place on the screen."""
+    for node in walk(nautilus(), 59):
+        if node.getRoleName() == "frame":
+            x, y, w, h = extents(node)
+            shot = path + ".screen.png"
+            screenshot(shot)
+            subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage",
+                            "-strip", path], check=True)
+            os.remove(shot)
+            return
+    fail("no Nautilus window to take a picture of")
+
+
+def lumatrove_main(arguments):
+    shot = os.path.join(arguments.scratch, "screen.png")
+    names = {"widgets", "gadgets"}
+    before = read_status(arguments.status)
+    if set(before) != {"acme/widgets", "acme/gadgets"} or any(r.get("pinned") for r in before.values()):
+        fail("lumatrove's status file does not hold the two repositories, neither kept: %s" % before)
+    boxes = wait_for("the catalogue's repository folders over AT-SPI", lambda: cells(names), interval=2)
+    note("cells: %s" % boxes)
+
+    # Neither is kept yet: no green in either cell once the view has drawn its emblems.
+    def greens():
+        screenshot(shot)
+        return {name: colour_counts(shot, boxes[name])[1] for name in names}
+    time.sleep(2)
+    if any(greens().values()):
+        fail("a repository that is not kept shows green before the action: %s" % greens())
+
+    subprocess.run(["xdotool", "mousemove", str(boxes["widgets"][0] + boxes["widgets"][2] // 2),
+                    str(boxes["widgets"][1] + 40), "click", "3"], check=True)
+    choose(wait_for("the Lumatrove item in the context menu", lambda: menu_items().get("Lumatrove"), interval=2))
+    item = wait_for("Keep Downloaded in the Lumatrove menu", lambda: menu_items().get("Keep Downloaded"), interval=2)
+    if not item.getState().contains(pyatspi.STATE_SENSITIVE):
+        fail("Keep Downloaded is shown disabled for a repository that is not kept")
+    started = time.monotonic()
+    choose(item)
+
+    def kept():
+        status = read_status(arguments.status)
+        widgets = status.get("acme/widgets", {})
+        operation = widgets.get("operation", {})
+        return widgets.get("pinned") is True and operation.get("action") == "keep" and \
+            operation.get("status") == "done" and status
+    status = wait_for("lumatrove's status file saying acme/widgets is kept", kept)
+    note("kept in %.1f s: %s" % (time.monotonic() - started, status["acme/widgets"]))
+    if status["acme/gadgets"].get("pinned"):
+        fail("acme/gadgets was kept too: %s" % status["acme/gadgets"])
+
+    def pinned_drawn():
+        counts = greens()
+        return counts if counts["widgets"] > 20 and counts["gadgets"] == 0 else None
+    note("green pixels: %s" % wait_for("the pinned emblem on widgets only", pinned_drawn, interval=0.5))
+
+    # The list view's Lumatrove column says it in words, for both folders.
+    subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
+    words = {"Kept downloaded", "Available on demand"}
+    wait_for("'Kept downloaded' and 'Available on demand' in the list view's Lumatrove column",
+             lambda: words <= all_texts(), timeout=60, interval=2)
+    note("list view column: %s" % sorted(words))
+    if arguments.picture:
+        time.sleep(1)  # the row's emblem drawn in the list view too
+        window_picture(arguments.picture)
+
+    log = open(arguments.log, errors="replace").read()
+    if "Failed to add emblem" in log:
+        fail("Nautilus could not resolve an emblem:\n" + log)
+    note("PASS")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--folder", "--status", "--log", "--actions", "--scratch"):
         parser.add_argument(option, required=True)
     parser.add_argument("--picture")
+    parser.add_argument("--lumatrove", action="store_true")
     arguments = parser.parse_args()
-    root = os.path.dirname(arguments.folder)  # the mount root; the folder is an owner's
-    shot = os.path.join(arguments.scratch, "screen.png")
     global failure_picture
     failure_picture = os.path.join(arguments.scratch, "failure.png")
+    if arguments.lumatrove:
+        return lumatrove_main(arguments)
+    root = os.path.dirname(arguments.folder)  # the mount root; the folder is an owner's
+    shot = os.path.join(arguments.scratch, "screen.png")
 
     states = {"app": "available", "docs": "pinned", "site": "failed", "tools": "ready", "web": "downloading"}
     write_status(arguments.status, root, states)
