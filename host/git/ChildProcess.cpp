@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,23 @@ extern char** environ;
 namespace velmora::host {
 
 namespace {
+
+// The program's path as execvp would find it, looked up before fork (the search
+// allocates, which the child between fork and exec must not).
+std::string resolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= directories.size()) {
+    const size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string directory = end > start ? directories.substr(start, end - start) : ".";
+    const std::string candidate = directory + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -103,42 +121,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
     throwErrno("pipe");
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams.input) {
-    posix_spawn_file_actions_adddup2(&actions, inputPair[1], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (streams.output) {
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (streams.error) {
-    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group, so that a deadline kills git's helpers with it; default
-  // signal handling, whatever this process ignores.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -146,10 +128,54 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
   std::vector<char*> envp;
   for (const std::string& entry : merged) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  const std::string program = resolveProgram(arguments[0]);
 
-  const int failure = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  // fork and exec rather than posix_spawn, for the one setting posix_spawn cannot make: the
+  // umask. The file service of this process runs with none (it applies the modes its
+  // clients ask for exactly), but what git writes (a checkout, its store) must get the
+  // usual 022. Between fork and exec the child makes only async-signal-safe calls; a
+  // failure to start reaches the parent through `report`.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    closeAll();
+    throwErrno("pipe");
+  }
+  const int standard[3] = {streams.input ? inputPair[1] : -1, streams.output ? outputPipe[1] : -1,
+                           streams.error ? errorPipe[1] : -1};
+  const char* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);  // its own group, so that a deadline kills git's helpers with it
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::umask(022);
+    for (int fd = 0; fd < 3; ++fd) {
+      const int source = standard[fd] >= 0 ? standard[fd] : ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0 || ::dup2(source, fd) < 0) break;
+    }
+    if (directory == nullptr || ::chdir(directory) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t sent = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::close(report[1]);
+  int failure = pid_ < 0 ? forkError : 0;
+  if (pid_ > 0) {
+    int error = 0;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+      failure = error;
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ::close(report[0]);
   closeQuietly(inputPair[1]);
   closeQuietly(outputPipe[1]);
   closeQuietly(errorPipe[1]);

@@ -3,6 +3,7 @@
 #include "host/git/GitRepository.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,9 +369,15 @@ TEST_F(GitRepositoryTest, CheckoutKeepsWhatWouldBeLostAndRemovingGivesTheContent
   repository.download({readme}, contents, {}, in(std::chrono::seconds(60)));
 
   remote.clearLog();
+  // The host serves files with no umask of its own; a checkout still gets the usual modes.
+  const mode_t umaskBefore = ::umask(0);
   repository.checkout(contents, in(std::chrono::seconds(60)));
+  ::umask(umaskBefore);
   EXPECT_TRUE(repository.hasWorkTree());
   const std::string work = repository.directory();
+  EXPECT_EQ(fs::status(work + "/README.md").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(work + "/bin/run").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(work + "/bin").permissions(), fs::perms(0755));
   for (const GitRemote::File& file : kFiles) {
     if (file.kind == GitRemote::link) {
       EXPECT_EQ(fs::read_symlink(work + "/" + file.path), file.contents);
