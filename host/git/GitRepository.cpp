@@ -524,8 +524,18 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
       for (const auto& [temporary, final] : staged) ::unlink(temporary.c_str());
     }
   } unstage{staged};
+  // Asked for a few ahead, so that cat-file never waits for the next id: one round trip
+  // per blob would cost more than the blobs themselves. The ids asked for ahead are a few
+  // kilobytes, which the socket holds without this side waiting on it.
+  constexpr size_t kAskedAhead = 64;
+  size_t asked = 0;
   for (const std::string& oid : oids) {
-    if (!writeAll(catFile.input(), oid + "\n", deadline)) throw GitFailure("cannot read the store", "git cat-file went away");
+    const size_t target = std::min(oids.size(), asked == 0 ? kAskedAhead : asked + 1);
+    std::string requests;
+    for (; asked < target; ++asked) requests += oids[asked] + "\n";
+    if (!requests.empty() && !writeAll(catFile.input(), requests, deadline)) {
+      throw GitFailure("cannot read the store", "git cat-file went away");
+    }
     const std::string header = reader.line();
     const std::string prefix = oid + " blob ";
     if (!header.starts_with(prefix)) {
