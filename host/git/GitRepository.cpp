@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
+#include <span>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -509,83 +513,126 @@ void GitRepository::download(const std::vector<std::string>& oids, const std::st
 
 void GitRepository::writeOut(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
                              Deadline deadline) const {
-  ChildProcess catFile(GitCommand::argv(GitCommand::withoutLazyFetch(inStore({"cat-file", "--batch"}))),
-                       GitCommand::environment(), directory_, {.input = true, .output = true, .error = false});
-  BatchReader reader(catFile.output(), deadline);
-  uint64_t completed = 0;
-  uint64_t bytes = 0;
   // Contents are written under temporary names, made durable together by one syncfs and
   // only then renamed: a name never leads to a content a crash could have cut short, and a
   // batch costs one flush of the disk rather than one per file.
-  std::vector<std::pair<std::string, std::string>> staged;  // temporary, final
+  using Staged = std::vector<std::pair<std::string, std::string>>;  // temporary, final
+  std::mutex progressMutex;
+  uint64_t completed = 0;
+  uint64_t bytes = 0;
+
+  // One cat-file writes out a slice of the blobs. Large batches are split over a few, each
+  // on a thread of its own: writing out is then no longer the half of a download it was.
+  auto stage = [&](std::span<const std::string> slice, Staged& staged) {
+    ChildProcess catFile(GitCommand::argv(GitCommand::withoutLazyFetch(inStore({"cat-file", "--batch"}))),
+                         GitCommand::environment(), directory_, {.input = true, .output = true, .error = false});
+    BatchReader reader(catFile.output(), deadline);
+    // Asked for a few ahead, so that cat-file never waits for the next id: one round trip
+    // per blob would cost more than the blobs themselves. The ids asked for ahead are a few
+    // kilobytes, which the socket holds without this side waiting on it.
+    constexpr size_t kAskedAhead = 64;
+    size_t asked = 0;
+    for (const std::string& oid : slice) {
+      const size_t target = std::min(slice.size(), asked == 0 ? kAskedAhead : asked + 1);
+      std::string requests;
+      for (; asked < target; ++asked) requests += slice[asked] + "\n";
+      if (!requests.empty() && !writeAll(catFile.input(), requests, deadline)) {
+        throw GitFailure("cannot read the store", "git cat-file went away");
+      }
+      const std::string header = reader.line();
+      const std::string prefix = oid + " blob ";
+      if (!header.starts_with(prefix)) {
+        throw GitFailure("the remote did not send " + oid, "cat-file answered: " + header);
+      }
+      const uint64_t size = std::stoull(header.substr(prefix.size()));
+      std::string temporary = contents + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
+      UniqueDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+      if (!file.valid()) throw GitFailure("cannot write contents", "mkstemp in " + contents + ": " + std::strerror(errno));
+      bool written = true;
+      BlobHasher hasher(oid.size(), size);
+      try {
+        reader.content(size, [&](std::string_view piece) {
+          hasher.add(piece);
+          while (written && !piece.empty()) {
+            const ssize_t done = ::write(file.get(), piece.data(), piece.size());
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) written = false;
+            else piece.remove_prefix(static_cast<size_t>(done));
+          }
+        });
+      } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+      }
+      const int savedErrno = errno;
+      if (!written || hasher.hex() != oid) {
+        ::unlink(temporary.c_str());
+        throw GitFailure(written ? "a downloaded content does not match its id" : "cannot write contents",
+                         oid + " into " + contents + (written ? "" : std::string(": ") + std::strerror(savedErrno)));
+      }
+      ::fchmod(file.get(), 0644);
+      staged.emplace_back(std::move(temporary), contents + "/" + oid);
+      std::lock_guard lock(progressMutex);
+      ++completed;
+      bytes += size;
+      if (progress) progress(completed, bytes);
+    }
+    catFile.closeInput();
+    catFile.wait(std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+  };
+
+  constexpr size_t kBlobsPerWriter = 512;
+  constexpr size_t kMaximumWriters = 4;
+  const size_t writers = std::clamp<size_t>((oids.size() + kBlobsPerWriter - 1) / kBlobsPerWriter, 1, kMaximumWriters);
+  std::vector<Staged> staged(writers);
+  // What is still staged when this returns, by failure, goes.
   struct Unstage {
-    std::vector<std::pair<std::string, std::string>>& staged;
+    std::vector<Staged>& staged;
     ~Unstage() {
-      for (const auto& [temporary, final] : staged) ::unlink(temporary.c_str());
+      for (const Staged& each : staged) {
+        for (const auto& [temporary, final] : each) ::unlink(temporary.c_str());
+      }
     }
   } unstage{staged};
-  // Asked for a few ahead, so that cat-file never waits for the next id: one round trip
-  // per blob would cost more than the blobs themselves. The ids asked for ahead are a few
-  // kilobytes, which the socket holds without this side waiting on it.
-  constexpr size_t kAskedAhead = 64;
-  size_t asked = 0;
-  for (const std::string& oid : oids) {
-    const size_t target = std::min(oids.size(), asked == 0 ? kAskedAhead : asked + 1);
-    std::string requests;
-    for (; asked < target; ++asked) requests += oids[asked] + "\n";
-    if (!requests.empty() && !writeAll(catFile.input(), requests, deadline)) {
-      throw GitFailure("cannot read the store", "git cat-file went away");
-    }
-    const std::string header = reader.line();
-    const std::string prefix = oid + " blob ";
-    if (!header.starts_with(prefix)) {
-      throw GitFailure("the remote did not send " + oid, "cat-file answered: " + header);
-    }
-    const uint64_t size = std::stoull(header.substr(prefix.size()));
-    std::string temporary = contents + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
-    UniqueDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid()) throw GitFailure("cannot write contents", "mkstemp in " + contents + ": " + std::strerror(errno));
-    bool written = true;
-    BlobHasher hasher(oid.size(), size);
-    try {
-      reader.content(size, [&](std::string_view piece) {
-        hasher.add(piece);
-        while (written && !piece.empty()) {
-          const ssize_t done = ::write(file.get(), piece.data(), piece.size());
-          if (done < 0 && errno == EINTR) continue;
-          if (done <= 0) written = false;
-          else piece.remove_prefix(static_cast<size_t>(done));
-        }
-      });
-    } catch (...) {
-      ::unlink(temporary.c_str());
-      throw;
-    }
-    const int savedErrno = errno;
-    if (!written || hasher.hex() != oid) {
-      ::unlink(temporary.c_str());
-      throw GitFailure(written ? "a downloaded content does not match its id" : "cannot write contents",
-                       oid + " into " + contents + (written ? "" : std::string(": ") + std::strerror(savedErrno)));
-    }
-    ::fchmod(file.get(), 0644);
-    staged.emplace_back(std::move(temporary), contents + "/" + oid);
-    ++completed;
-    bytes += size;
-    if (progress) progress(completed, bytes);
+  std::vector<std::exception_ptr> failures(writers);
+  const size_t share = (oids.size() + writers - 1) / writers;
+  auto slice = [&](size_t writer) {
+    const size_t first = std::min(oids.size(), writer * share);
+    return std::span<const std::string>(oids).subspan(first, std::min(share, oids.size() - first));
+  };
+  std::vector<std::thread> threads;
+  for (size_t writer = 1; writer < writers; ++writer) {
+    threads.emplace_back([&, writer] {
+      try {
+        stage(slice(writer), staged[writer]);
+      } catch (...) {
+        failures[writer] = std::current_exception();
+      }
+    });
   }
-  catFile.closeInput();
-  catFile.wait(std::min(deadline, Clock::now() + std::chrono::seconds(5)));
-  if (staged.empty()) return;
+  try {
+    stage(slice(0), staged[0]);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  if (completed == 0) return;
   UniqueDescriptor folder(::open(contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || ::syncfs(folder.get()) != 0) {
     throw GitFailure("cannot write contents", "syncfs of " + contents + ": " + std::strerror(errno));
   }
-  while (!staged.empty()) {
-    const auto& [temporary, final] = staged.back();
-    if (::rename(temporary.c_str(), final.c_str()) != 0) {
-      throw GitFailure("cannot write contents", "rename into " + contents + ": " + std::strerror(errno));
+  for (Staged& each : staged) {
+    while (!each.empty()) {
+      const auto& [temporary, final] = each.back();
+      if (::rename(temporary.c_str(), final.c_str()) != 0) {
+        throw GitFailure("cannot write contents", "rename into " + contents + ": " + std::strerror(errno));
+      }
+      each.pop_back();
     }
-    staged.pop_back();
   }
   ::fsync(folder.get());
 }
