@@ -43,6 +43,7 @@ struct ContentStore::Repository {
   std::map<std::string, std::shared_ptr<Batch>> pending;
   ReadAhead readAhead;
   bool running = false;
+  bool temporariesRemoved = false;
   std::thread worker;
 };
 
@@ -116,20 +117,27 @@ std::string ContentStore::content(const std::string& id, const std::string& oid,
   if (!isObjectId(oid)) throw ContentUnavailable("not an object id: \"" + oid.substr(0, 80) + "\"");
   Repository& repository = this->repository(id);
   const ReadAhead::IsHeld held = [&](const std::string& blob) { return isHeld(id, blob); };
-  std::vector<std::string> along;
+  ReadAhead::Miss planned;
   bool waits = false;
   {
     std::lock_guard lock(repository.mutex);
     if (held(oid)) {
-      along = repository.readAhead.hit(oid, held);
+      planned.ahead = repository.readAhead.hit(oid, held);
     } else {
       waits = true;
-      along = repository.pending.contains(oid) ? std::vector<std::string>{oid} : repository.readAhead.miss(oid, held);
+      if (!repository.pending.contains(oid)) {
+        planned = repository.readAhead.miss(oid, held);
+      } else {
+        planned.ahead = repository.readAhead.caughtUp(oid, held);
+      }
     }
   }
-  // The window ahead is nobody's to wait for; the read waits for its own blob only.
-  std::erase(along, oid);
-  if (!along.empty()) request(id, along, nullptr, std::chrono::steady_clock::now() + kReadAheadTime, false);
+  // The read waits for its own blob only; what comes along and the window ahead are
+  // nobody's to wait for, and the window ahead is a batch of its own, downloaded while
+  // the one before is read.
+  const auto readAheadDeadline = std::chrono::steady_clock::now() + kReadAheadTime;
+  if (!planned.along.empty()) request(id, planned.along, nullptr, waits ? deadline : readAheadDeadline, false);
+  if (!planned.ahead.empty()) request(id, planned.ahead, nullptr, readAheadDeadline, false, /*ownBatch=*/true);
   if (waits) request(id, {oid}, nullptr, deadline);
   return path(id, oid);
 }
@@ -150,7 +158,7 @@ void ContentStore::download(const std::string& id, const std::vector<std::string
 }
 
 void ContentStore::request(const std::string& id, const std::vector<std::string>& oids, const Progress* progress,
-                           Deadline deadline, bool wait) {
+                           Deadline deadline, bool wait, bool ownBatch) {
   std::vector<std::string> missing;
   for (const std::string& oid : oids) {
     if (!isObjectId(oid)) throw ContentUnavailable("not an object id: \"" + oid.substr(0, 80) + "\"");
@@ -164,11 +172,11 @@ void ContentStore::request(const std::string& id, const std::vector<std::string>
   std::shared_ptr<Batch> batch;
   auto batchToFill = [&] {
     if (batch) return batch;
-    if (!progress && !repository.queue.empty() && !repository.queue.back()->sealed) {
+    if (!progress && !ownBatch && !repository.queue.empty() && !repository.queue.back()->sealed) {
       batch = repository.queue.back();
     } else {
       batch = std::make_shared<Batch>();
-      batch->sealed = progress != nullptr;
+      batch->sealed = progress != nullptr || ownBatch;
       if (progress) batch->progress = *progress;
       repository.queue.push_back(batch);
     }
@@ -211,35 +219,86 @@ void ContentStore::request(const std::string& id, const std::vector<std::string>
   }
 }
 
+namespace {
+
+std::optional<std::pair<std::string, std::string>> failureOf(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const GitFailure& error) {
+    return std::make_pair(std::string(error.what()), error.details().empty() ? std::string(error.what()) : error.details());
+  } catch (const std::exception& error) {
+    return std::make_pair(std::string(error.what()), std::string(error.what()));
+  } catch (...) {
+    return std::make_pair(std::string("the download failed"), std::string("the download failed"));
+  }
+}
+
+}  // namespace
+
+void ContentStore::complete(const std::string& id, Repository& repository, const std::shared_ptr<Batch>& batch,
+                            std::optional<std::pair<std::string, std::string>> failure) {
+  if (observer_) observer_(id, failure);
+  std::lock_guard lock(repository.mutex);
+  for (const std::string& oid : batch->oids) {
+    const auto entry = repository.pending.find(oid);
+    if (entry != repository.pending.end() && entry->second == batch) repository.pending.erase(entry);
+  }
+  batch->done = true;
+  batch->failure = std::move(failure);
+  repository.finished.notify_all();
+}
+
+// Batches are received one after the other; each one's contents are written out on a
+// thread of their own while the next is received, at most one at a time, so a reader
+// that went ahead waits for one step, not two.
 void ContentStore::runDownloads(const std::string& id, Repository& repository) {
+  std::thread writing;
   std::unique_lock lock(repository.mutex);
-  while (!repository.queue.empty()) {
-    std::shared_ptr<Batch> batch = repository.queue.front();
-    repository.queue.pop_front();
-    const std::vector<std::string> oids = batch->oids;
-    const Deadline deadline = batch->deadline;
+  if (!repository.temporariesRemoved) {
+    // Only now no other download of this process writes there.
+    repository.temporariesRemoved = true;
     lock.unlock();
-
-    std::optional<std::pair<std::string, std::string>> failure;
-    try {
-      AtomicFile::makeFolders(folder(id));
-      const Progress ignore = [](uint64_t, uint64_t) {};
-      if (!oids.empty()) downloader_(id, oids, folder(id), batch->progress ? batch->progress : ignore, deadline);
-    } catch (const GitFailure& error) {
-      failure.emplace(error.what(), error.details().empty() ? error.what() : error.details());
-    } catch (const std::exception& error) {
-      failure.emplace(error.what(), error.what());
-    }
-    if (observer_) observer_(id, failure);
-
+    GitRepository::removeTemporaries(folder(id));
     lock.lock();
-    for (const std::string& oid : oids) {
-      const auto entry = repository.pending.find(oid);
-      if (entry != repository.pending.end() && entry->second == batch) repository.pending.erase(entry);
+  }
+  for (;;) {
+    while (!repository.queue.empty()) {
+      std::shared_ptr<Batch> batch = repository.queue.front();
+      repository.queue.pop_front();
+      const std::vector<std::string> oids = batch->oids;
+      const Deadline deadline = batch->deadline;
+      lock.unlock();
+
+      Finish finish;
+      std::exception_ptr failed;
+      try {
+        AtomicFile::makeFolders(folder(id));
+        const Progress ignore = [](uint64_t, uint64_t) {};
+        if (!oids.empty()) finish = downloader_(id, oids, folder(id), batch->progress ? batch->progress : ignore, deadline);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (writing.joinable()) writing.join();
+      if (failed || !finish) {
+        complete(id, repository, batch, failed ? failureOf(failed) : std::nullopt);
+      } else {
+        writing = std::thread([this, id, &repository, batch, finish = std::move(finish)] {
+          std::optional<std::pair<std::string, std::string>> failure;
+          try {
+            finish();
+          } catch (...) {
+            failure = failureOf(std::current_exception());
+          }
+          complete(id, repository, batch, std::move(failure));
+        });
+      }
+      lock.lock();
     }
-    batch->done = true;
-    batch->failure = std::move(failure);
-    repository.finished.notify_all();
+    if (!writing.joinable()) break;
+    lock.unlock();
+    writing.join();
+    lock.lock();
+    // A batch queued while the last one was written out is this worker's too.
   }
   repository.running = false;
 }

@@ -1,7 +1,8 @@
 // ContentStore: the downloaded contents of the virtual repositories, one file per blob at
 // <root>/OWNER/NAME/<oid>, and the downloads that bring them.
 //
-// Per repository one download runs at a time. Requests that arrive while it runs are
+// Per repository one download runs at a time, and the contents of the one before may be
+// written out meanwhile (Finish). Requests that arrive while it runs are
 // gathered into the next batch, which is one call of the downloader for all of them, so a
 // folder read file by file costs a few fetches rather than one per file. Callers wait on
 // the batch's condition variable, each until its own deadline; no lock is held across a
@@ -40,11 +41,15 @@ namespace velmora::host {
 class ContentStore final : public ContentSource {
  public:
   using Progress = std::function<void(uint64_t completedBlobs, uint64_t downloadedBytes)>;
+  // What is left of a download once its blobs are received: writing them out. The store
+  // runs it beside the next batch's download. Throws as the downloader does.
+  using Finish = std::function<void()>;
   // Downloads `oids` of repository `id` into the folder `contents`, writing each as
-  // `<contents>/<oid>`, whole or not at all. Throws on failure (GitFailure gives a short
-  // summary and the whole details).
-  using Downloader = std::function<void(const std::string& id, const std::vector<std::string>& oids,
-                                        const std::string& contents, const Progress& progress, Deadline deadline)>;
+  // `<contents>/<oid>`, whole or not at all, or returns the step that does the writing
+  // (empty when nothing is left). Throws on failure (GitFailure gives a short summary and
+  // the whole details).
+  using Downloader = std::function<Finish(const std::string& id, const std::vector<std::string>& oids,
+                                          const std::string& contents, const Progress& progress, Deadline deadline)>;
   // Told after each batch: `failure` is nothing on success, else {summary, details}.
   using BatchObserver = std::function<void(const std::string& id, const std::optional<std::pair<std::string, std::string>>& failure)>;
 
@@ -84,9 +89,13 @@ class ContentStore final : public ContentSource {
   // Queues `oids` (those not held, nor queued already) and, when `wait`, waits for every
   // batch that holds one of them; `progress` makes it a batch of its own. Throws
   // ContentUnavailable.
+  // `ownBatch`: in a batch that takes nothing else, downloaded after those queued before.
   void request(const std::string& id, const std::vector<std::string>& oids, const Progress* progress,
-               Deadline deadline, bool wait = true);
+               Deadline deadline, bool wait = true, bool ownBatch = false);
   void runDownloads(const std::string& id, Repository& repository);
+  // Marks `batch` done (`failure` or not), tells the observer and wakes its waiters.
+  void complete(const std::string& id, Repository& repository, const std::shared_ptr<Batch>& batch,
+                std::optional<std::pair<std::string, std::string>> failure);
 
   const std::string root_;
   const Downloader downloader_;

@@ -805,8 +805,15 @@ void HostDaemon::start() {
   s.contents = std::make_unique<ContentStore>(
       options.dataDirectory + "/contents",
       [&s](const std::string& id, const std::vector<std::string>& oids, const std::string& folder,
-           const ContentStore::Progress& progress, ContentSource::Deadline deadline) {
-        s.withStore(id, deadline, [&](GitRepository& repository) { repository.download(oids, folder, progress, deadline); });
+           const ContentStore::Progress& progress, ContentSource::Deadline deadline) -> ContentStore::Finish {
+        // Only the fetch holds the store; writing the contents out reads what that fetch
+        // made and may run beside the next git process on the store.
+        GitRepository::Received received = s.withStore(
+            id, deadline, [&](GitRepository& repository) { return repository.receive(oids, folder, progress, deadline); });
+        if (received.wanted.empty()) return {};
+        return [store = s.storePath(id), received = std::move(received), progress, deadline] {
+          GitRepository(store).finish(received, progress, deadline);
+        };
       },
       [&s](const std::string& id, const std::optional<std::pair<std::string, std::string>>& failure) {
         s.onBatch(id, failure);

@@ -65,9 +65,9 @@ std::vector<std::string> ReadAhead::span(size_t start, size_t files, uint64_t by
   return wanted;
 }
 
-std::vector<std::string> ReadAhead::miss(const std::string& oid, const IsHeld& isHeld) {
+ReadAhead::Miss ReadAhead::miss(const std::string& oid, const IsHeld& isHeld) {
   const auto found = positions_.find(oid);
-  if (found == positions_.end()) return {oid};
+  if (found == positions_.end()) return {{oid}, {}};
   const size_t position = found->second;
   const bool sequential = windowFiles_ != 0 && position >= windowStart_ && position <= windowEnd_;
   if (sequential) {
@@ -78,15 +78,17 @@ std::vector<std::string> ReadAhead::miss(const std::string& oid, const IsHeld& i
     windowBytes_ = kFirstBytes;
   }
   windowStart_ = position;
-  std::vector<std::string> wanted = span(position, windowFiles_, windowBytes_, !sequential, isHeld, windowEnd_);
+  Miss result;
+  result.along = span(position, windowFiles_, windowBytes_, !sequential, isHeld, windowEnd_);
   // The read's own blob first: it is what somebody waits for.
-  const auto own = std::find(wanted.begin(), wanted.end(), oid);
-  if (own == wanted.end()) {
-    wanted.insert(wanted.begin(), oid);
+  const auto own = std::find(result.along.begin(), result.along.end(), oid);
+  if (own == result.along.end()) {
+    result.along.insert(result.along.begin(), oid);
   } else {
-    std::rotate(wanted.begin(), own, own + 1);
+    std::rotate(result.along.begin(), own, own + 1);
   }
-  return wanted;
+  if (sequential) result.ahead = next(isHeld);
+  return result;
 }
 
 std::vector<std::string> ReadAhead::hit(const std::string& oid, const IsHeld& isHeld) {
@@ -95,7 +97,19 @@ std::vector<std::string> ReadAhead::hit(const std::string& oid, const IsHeld& is
   const size_t position = found->second;
   if (position < windowStart_ || position >= windowEnd_) return {};
   // Past the middle of the window: the next one, twice as large, starts downloading now.
-  if (position - windowStart_ < (windowEnd_ - windowStart_) / 2 || windowEnd_ >= files_.size()) return {};
+  if (position - windowStart_ < (windowEnd_ - windowStart_) / 2) return {};
+  return next(isHeld);
+}
+
+std::vector<std::string> ReadAhead::caughtUp(const std::string& oid, const IsHeld& isHeld) {
+  const auto found = positions_.find(oid);
+  if (found == positions_.end() || windowFiles_ == 0) return {};
+  if (found->second < windowStart_ || found->second >= windowEnd_) return {};
+  return next(isHeld);
+}
+
+std::vector<std::string> ReadAhead::next(const IsHeld& isHeld) {
+  if (windowEnd_ >= files_.size()) return {};
   windowFiles_ = std::min(windowFiles_ * 2, kMaximumFiles);
   windowBytes_ = std::min(windowBytes_ * 2, kMaximumBytes);
   windowStart_ = windowEnd_;

@@ -7,8 +7,9 @@
 // the repository's files are kept in that order and a read that misses takes a window of
 // the files that follow it along. The window starts within the file's folder and doubles
 // while reads keep arriving inside it, up to kMaximumFiles and kMaximumBytes; a read that
-// lands elsewhere starts a new one. Once a read passes the middle of the window, the next
-// window is asked for at once, without waiting, so that the reader seldom waits at all.
+// lands elsewhere starts a new one. While reads follow each other, the window after the
+// one being waited for is asked for at once, and again once a read passes the middle of a
+// window, so that one window downloads while the one before is read.
 //
 // Pure bookkeeping: the store says what is held and runs the downloads.
 //
@@ -38,11 +39,19 @@ class ReadAhead {
   void setEntries(const std::vector<RepositoryEntry>& entries);
 
   // A read of `oid` must wait for its download: the blobs to download with it (`oid`
-  // first), none of them held.
-  std::vector<std::string> miss(const std::string& oid, const IsHeld& isHeld);
+  // first), none of them held, and, when the read follows the ones before, the next
+  // window too, to be downloaded after it without anyone waiting (`ahead`).
+  struct Miss {
+    std::vector<std::string> along;
+    std::vector<std::string> ahead;
+  };
+  Miss miss(const std::string& oid, const IsHeld& isHeld);
   // A read of `oid` found its content held: the blobs to download now, without anyone
   // waiting for them (empty when the window ahead is still far).
   std::vector<std::string> hit(const std::string& oid, const IsHeld& isHeld);
+  // A read of `oid` waits for a download under way: the reader has caught up with the
+  // window, so the one after it is asked for now (empty when `oid` is not in the window).
+  std::vector<std::string> caughtUp(const std::string& oid, const IsHeld& isHeld);
 
  private:
   struct File {
@@ -55,6 +64,8 @@ class ReadAhead {
   // the folder of `start` when `oneFolder`; the end of the span is the position after it.
   std::vector<std::string> span(size_t start, size_t files, uint64_t bytes, bool oneFolder, const IsHeld& isHeld,
                                 size_t& end) const;
+  // The window after the current one, twice as large, which becomes the current one.
+  std::vector<std::string> next(const IsHeld& isHeld);
 
   std::vector<File> files_;
   std::unordered_map<std::string, size_t> positions_;  // oid -> its first position

@@ -466,20 +466,32 @@ std::string GitRepository::fetch(Deadline deadline) {
   return trimmed(git("cannot read the tip", {"rev-parse", "--verify", "refs/remotes/origin/HEAD^{commit}"}, deadline));
 }
 
+void GitRepository::removeTemporaries(const std::string& contents) {
+  // A temporary file is one a process ended before renaming: never whole, never served.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(contents, error)) {
+    if (entry.path().filename().string().starts_with(kTemporaryPrefix)) removeQuietly(entry.path().string());
+  }
+}
+
 void GitRepository::download(const std::vector<std::string>& oids, const std::string& contents,
                              const Progress& progress, Deadline deadline) {
   fs::create_directories(contents);
-  // A temporary file is one a process ended before renaming: never whole, never served.
-  for (const auto& entry : fs::directory_iterator(contents)) {
-    if (entry.path().filename().string().starts_with(kTemporaryPrefix)) removeQuietly(entry.path().string());
-  }
-  std::vector<std::string> wanted;
+  removeTemporaries(contents);
+  finish(receive(oids, contents, progress, deadline), progress, deadline);
+}
+
+GitRepository::Received GitRepository::receive(const std::vector<std::string>& oids, const std::string& contents,
+                                               const Progress& progress, Deadline deadline) {
+  fs::create_directories(contents);
+  Received received;
+  received.contents = contents;
   std::unordered_set<std::string> seen;
   for (const std::string& oid : oids) {
     if (!isObjectId(oid)) throw std::invalid_argument("not an object id: " + oid);
-    if (seen.insert(oid).second && !fs::exists(contents + "/" + oid)) wanted.push_back(oid);
+    if (seen.insert(oid).second && !fs::exists(contents + "/" + oid)) received.wanted.push_back(oid);
   }
-  if (wanted.empty()) return;
+  if (received.wanted.empty()) return received;
 
   const std::string gitDirectory = directory_ + "/.git";
   // What a killed fetch leaves of a pack it was receiving is never used by git: it goes.
@@ -488,25 +500,31 @@ void GitRepository::download(const std::vector<std::string>& oids, const std::st
     if (entry.path().filename().string().starts_with("tmp_")) removeQuietly(entry.path().string());
   }
   const std::set<std::string> packsBefore = packsIn(gitDirectory);
-  fetchObjects(wanted, progress, deadline);
-  std::vector<std::string> newPacks;
+  fetchObjects(received.wanted, progress, deadline);
   for (const std::string& pack : packsIn(gitDirectory)) {
-    if (!packsBefore.contains(pack)) newPacks.push_back(pack);
+    if (!packsBefore.contains(pack)) received.newPacks.push_back(pack);
   }
+  return received;
+}
 
-  writeOut(wanted, contents, progress, deadline);
+void GitRepository::finish(const Received& received, const Progress& progress, Deadline deadline) const {
+  if (received.wanted.empty()) return;
+  writeOut(received.wanted, received.contents, progress, deadline);
 
   // The store gives the contents back: the packs this fetch made hold the wanted blobs only
   // (a pack with anything else stays), and loose copies, should git have made any, go too.
-  for (const std::string& pack : newPacks) {
+  const std::string gitDirectory = directory_ + "/.git";
+  const std::unordered_set<std::string> wanted(received.wanted.begin(), received.wanted.end());
+  for (const std::string& pack : received.newPacks) {
     const std::string base = gitDirectory + "/objects/pack/" + pack;
-    const std::optional<std::vector<std::string>> held = objectsOfPackIndex(base + ".idx", wanted.front().size() / 2);
-    if (!held || !std::all_of(held->begin(), held->end(), [&](const std::string& oid) { return seen.contains(oid); })) {
+    const std::optional<std::vector<std::string>> held =
+        objectsOfPackIndex(base + ".idx", received.wanted.front().size() / 2);
+    if (!held || !std::all_of(held->begin(), held->end(), [&](const std::string& oid) { return wanted.contains(oid); })) {
       continue;
     }
     for (const char* suffix : {".keep", ".promisor", ".rev", ".idx", ".pack"}) removeQuietly(base + suffix);
   }
-  for (const std::string& oid : wanted) {
+  for (const std::string& oid : received.wanted) {
     removeQuietly(gitDirectory + "/objects/" + oid.substr(0, 2) + "/" + oid.substr(2));
   }
 }

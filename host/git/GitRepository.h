@@ -16,7 +16,8 @@
 // Failures throw GitFailure: `what()` is one short line for the status file ("error"),
 // `details()` the whole text, git's own message included, for `lumatrove status`.
 //
-// Thread safety: none; the host runs one operation at a time on a repository.
+// Thread safety: none, but for finish() (see there); the host runs one operation at a time
+// on a repository.
 #pragma once
 
 #include <chrono>
@@ -89,6 +90,21 @@ class GitRepository {
   // id, through a temporary file and a rename.
   void download(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
                 Deadline deadline);
+
+  // download() in its two steps, so that the next batch can be received while one is
+  // written out: receive() fetches the blobs into the store (one fetch of the store at a
+  // time), finish() writes them out and gives the store's copies back, and may run beside
+  // the next receive(). Temporary files are not cleaned here (a finish() beside this one
+  // is writing its own): removeTemporaries() before the first receive() of a process.
+  struct Received {
+    std::string contents;
+    std::vector<std::string> wanted;    // the blobs fetched, none held before
+    std::vector<std::string> newPacks;  // the packs that fetch made
+  };
+  Received receive(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
+                   Deadline deadline);
+  void finish(const Received& received, const Progress& progress, Deadline deadline) const;
+  static void removeTemporaries(const std::string& contents);
 
   // Prepared repositories: the tip checked out as a real working tree at directory(),
   // taking the contents held in `contents` first, so that only the others are downloaded.

@@ -88,6 +88,7 @@ struct StoreFixture {
                      [this](const std::string& id, const std::vector<std::string>& oids, const std::string& contents,
                             const ContentStore::Progress& progress, ContentSource::Deadline deadline) {
                        downloader(id, oids, contents, progress, deadline);
+                       return ContentStore::Finish{};
                      },
                      [this](const std::string& id, const std::optional<std::pair<std::string, std::string>>& failure) {
                        std::lock_guard lock(observed);

@@ -30,12 +30,12 @@ TEST(ReadAheadTest, AFirstMissTakesTheFilesAfterItInItsFolderOnly) {
   ReadAhead readAhead;
   readAhead.setEntries(tree(2, 5));
   const auto none = [](const std::string&) { return false; };
-  EXPECT_EQ(readAhead.miss("oid:a/102", none),
+  EXPECT_EQ(readAhead.miss("oid:a/102", none).along,
             (std::vector<std::string>{"oid:a/102", "oid:a/103", "oid:a/104"}));
   // A read elsewhere starts again; held files are not asked for; unknown blobs go alone.
   const auto held = [](const std::string& oid) { return oid == "oid:b/101"; };
-  EXPECT_EQ(readAhead.miss("oid:b/100", held), (std::vector<std::string>{"oid:b/100", "oid:b/102", "oid:b/103", "oid:b/104"}));
-  EXPECT_EQ(readAhead.miss("oid:elsewhere", none), (std::vector<std::string>{"oid:elsewhere"}));
+  EXPECT_EQ(readAhead.miss("oid:b/100", held).along, (std::vector<std::string>{"oid:b/100", "oid:b/102", "oid:b/103", "oid:b/104"}));
+  EXPECT_EQ(readAhead.miss("oid:elsewhere", none).along, (std::vector<std::string>{"oid:elsewhere"}));
 }
 
 // grep -r over many folders: every file is read once, in listing order. Each window is
@@ -51,15 +51,19 @@ TEST(ReadAheadTest, ReadingATreeInOrderCostsFewGrowingWindows) {
   for (char f = 'a'; f < 'a' + 20; ++f) {
     for (int i = 0; i < 100; ++i) {
       const std::string oid = "oid:" + std::string(1, f) + "/" + std::to_string(100 + i);
-      std::vector<std::string> asked;
+      std::vector<std::vector<std::string>> asked;
       if (held.contains(oid)) {
-        asked = readAhead.hit(oid, isHeld);
+        asked.push_back(readAhead.hit(oid, isHeld));
       } else {
         ++waits;
-        asked = readAhead.miss(oid, isHeld);
+        const ReadAhead::Miss miss = readAhead.miss(oid, isHeld);
+        asked = {miss.along, miss.ahead};
       }
-      if (!asked.empty()) windows.push_back(asked.size());
-      held.insert(asked.begin(), asked.end());
+      for (const auto& window : asked) {
+        if (window.empty()) continue;
+        windows.push_back(window.size());
+        held.insert(window.begin(), window.end());
+      }
     }
   }
   EXPECT_EQ(held.size(), 2000u);
@@ -75,7 +79,7 @@ TEST(ReadAheadTest, WindowsStopAtTheirByteBound) {
   readAhead.setEntries(entries);
   const auto none = [](const std::string&) { return false; };
   // 4 MiB first: the read's own 3 MiB file, and not the next.
-  EXPECT_EQ(readAhead.miss("oid:big/0", none), (std::vector<std::string>{"oid:big/0"}));
+  EXPECT_EQ(readAhead.miss("oid:big/0", none).along, (std::vector<std::string>{"oid:big/0"}));
 }
 
 }  // namespace
