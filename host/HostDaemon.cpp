@@ -896,6 +896,7 @@ void HostDaemon::start() {
   // earlier process handed out (the kernel's, a shell's working folder) reach them at once.
   serviceOptions.beforeServing = [&s] { s.publishRecorded(); };
   serviceOptions.replace = options.replace;
+  serviceOptions.damageHandOverForTest = options.damageHandOverForTest;
   s.service = std::make_unique<service::ServiceHost>(std::move(serviceOptions));
   s.service->start();
   for (const auto& notice : s.service->notices()) std::cerr << "lumatrove: " << notice << std::endl;

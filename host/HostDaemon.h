@@ -33,6 +33,7 @@ struct HostOptions {
   // Take over from the running host (serve --replace): it finishes its git work, hands its
   // file service (socket, numbers, open files) and its mount to this process, and exits.
   bool replace = false;
+  bool damageHandOverForTest = false;  // tests of a refused hand-over (see ServiceOptions)
   std::chrono::milliseconds contentWait{120000};  // a read waits this long for its content
 
   // The defaults above from the environment (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR).

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -160,8 +161,8 @@ class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
   bool answers() { return command({"list"}).status == 0; }
 
   // Starts a host (the first one, or one after a crash) and waits until it answers.
-  bool startHost() {
-    host_ = spawn({"serve"}, dir_.file("host.log"));
+  bool startHost(const std::vector<std::string>& arguments = {"serve"}) {
+    host_ = spawn(arguments, dir_.file("host.log"));
     return host_ > 0 && waitFor([this] { return answers(); }, 30s);
   }
 
@@ -274,6 +275,43 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   // The host that runs now owns the mount: stopping it unmounts.
   const ShellResult stopped = command({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
+  EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
+}
+
+// A new process that refuses what the running host hands over (a damaged state) exits
+// with one line saying why; the running host goes on serving its mount and its commands.
+TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
+  const ShellResult remote = shell(
+      "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
+      "echo one > one.txt; git add .; git commit -qm one",
+      dir_.file("remotes"));
+  ASSERT_EQ(remote.status, 0) << remote.output;
+  ASSERT_TRUE(startHost({"serve", "--damage-hand-over-for-test"})) << slurp(dir_.file("host.log"));
+  ASSERT_EQ(command({"add", dir_.file("remotes/virt"), "--as", "demo/virt"}).status, 0);
+  const std::string file = mountRoot() + "/demo/virt/one.txt";
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+
+  const std::string log = dir_.file("replacement.log");
+  replacement_ = spawn({"serve", "--replace"}, log);
+  ASSERT_GT(replacement_, 0);
+  EXPECT_EQ(waitExit(replacement_, 60s), 1);
+  const std::string said = slurp(log);
+  EXPECT_NE(said.find("refused to take over from the running service, which goes on serving"), std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+  // The running host: alive, its open file reads, new opens work, operations start again.
+  EXPECT_EQ(::waitpid(host_, nullptr, WNOHANG), 0) << "the running host exited";
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "one\n");
+  ::close(reader);
+  EXPECT_EQ(slurp(file), "one\n");
+  const ShellResult refreshed = command({"refresh", "demo/virt"});
+  EXPECT_EQ(refreshed.status, 0) << refreshed.output;
+  EXPECT_EQ(command({"stop"}).status, 0);
   EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
 }
