@@ -61,6 +61,24 @@ bool CatalogueMount::isMounted(const std::string& path) {
   return false;
 }
 
+std::optional<std::string> CatalogueMount::mountSource(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::optional<std::string> source;
+  // The last line for the folder is what is mounted on top.
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    if (!(fields >> id >> parent >> device >> root >> target) || unescapeMountField(target) != path) continue;
+    const size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type, mounted;
+    if (rest >> type >> mounted) source = type.rfind("fuse", 0) == 0 ? unescapeMountField(mounted) : std::string();
+  }
+  return source;
+}
+
 std::string CatalogueMount::findProgram() {
   std::error_code error;
   const auto self = std::filesystem::canonical("/proc/self/exe", error);
@@ -77,6 +95,10 @@ std::string CatalogueMount::findProgram() {
 void CatalogueMount::mount() {
   AtomicFile::makeFolders(mountRoot_);
   if (isMounted(mountRoot_)) {
+    if (mountSource(mountRoot_) == resource_) {
+      mounted_ = true;
+      return;
+    }
     throw std::runtime_error(mountRoot_ + " is already mounted: unmount it first (fusermount3 -u " + mountRoot_ + ")");
   }
   const auto result = BoundedProgram::run({program_, resource_, mountRoot_}, kMountTimeout);

@@ -7,6 +7,7 @@
 //   mount.unmount();   // also by the destructor
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace velmora::host {
@@ -18,15 +19,23 @@ class CatalogueMount {
   CatalogueMount(const CatalogueMount&) = delete;
   CatalogueMount& operator=(const CatalogueMount&) = delete;
 
+  // A catalogue mounted at the folder already by the velmora-mount of an earlier process
+  // of the host (which a crash or a hand-over leaves running) is this one's: it reaches the
+  // new process through the same resource, so it is kept, not mounted again.
   void mount();
   // Returns false when the folder is still mounted afterwards.
   bool unmount();
+  // Leaves the catalogue mounted for another process of the host (a hand-over).
+  void leaveMounted() { mounted_ = false; }
 
   // velmora-mount beside this executable (the application tree's Contents/MacOS, or the
   // tree that an installed link leads to), else the name for a PATH look-up.
   static std::string findProgram();
   // Whether something is mounted at `path` (the mount table, never the mount itself).
   static bool isMounted(const std::string& path);
+  // The source the mount table names for what is mounted at `path` (velmora-mount's is
+  // its resource), or nothing.
+  static std::optional<std::string> mountSource(const std::string& path);
 
  private:
   std::string program_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -45,6 +46,12 @@ constexpr std::chrono::hours kKeepTime{2};
 constexpr std::chrono::hours kCheckoutTime{1};
 constexpr std::chrono::minutes kWorkTreeCheckTime{2};
 constexpr size_t kSummaryLength = 200;
+// serve --replace: how long the running host waits for its operations to end, how long it
+// starts none afterwards while the new process takes over, how long the new one waits for
+// the old one's control socket to go.
+constexpr std::chrono::seconds kHandOverWait{30};
+constexpr std::chrono::seconds kHandOverPause{60};
+constexpr std::chrono::seconds kControlSocketWait{30};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -116,6 +123,9 @@ struct HostDaemon::State {
   std::map<std::string, LiveRepository> live;
   bool stopping = false;
   bool stopRequested = false;
+  // A new process takes over (serve --replace): no operation starts until then, bounded
+  // in case it never does.
+  Clock::time_point pausedUntil{};
   std::condition_variable stopSignal;
 
   std::mutex statusMutex;  // keeps documents reaching the writer in the order they were made
@@ -226,6 +236,7 @@ struct HostDaemon::State {
     {
       std::lock_guard lock(mutex);
       if (stopping) return "the host is stopping";
+      if (Clock::now() < pausedUntil) return "the host is handing over to a new process; try again in a moment";
       const RepositoryRecord* record = records.find(id);
       if (!record) return "no repository " + id + " (lumatrove list shows them)";
       LiveRepository& now = live[id];
@@ -733,6 +744,14 @@ struct HostDaemon::State {
         return refused(error.what());
       }
     }
+    if (command == "hand-over") return pauseForHandOver();
+    if (command == "resume") {
+      {
+        std::lock_guard lock(mutex);
+        pausedUntil = {};
+      }
+      return done("resumed");
+    }
     if (command == "stop") {
       {
         std::lock_guard lock(mutex);
@@ -742,6 +761,35 @@ struct HostDaemon::State {
       return done("stopping");
     }
     return action(command, request.id);
+  }
+
+  // The running host's side of serve --replace: its git work ends before the new process
+  // reads the records and takes the file service over. An operation still running after a
+  // while refuses the hand-over rather than being cut short.
+  ControlAnswer pauseForHandOver() {
+    const auto deadline = Clock::now() + kHandOverPause;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return refused("the host is stopping");
+      pausedUntil = deadline;
+    }
+    auto busyOperation = [this]() -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, now] : live) {
+        if (now.busy) return (now.operation ? now.operation->action : std::string("an operation")) + " of " + id;
+      }
+      return std::nullopt;
+    };
+    const auto waitUntil = Clock::now() + kHandOverWait;
+    while (auto running = busyOperation()) {
+      if (Clock::now() >= waitUntil) {
+        std::lock_guard lock(mutex);
+        pausedUntil = {};
+        return refused("the running host is busy (" + *running + "); try again when it has finished");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done("ready to hand over");
   }
 
   // --- start ----------------------------------------------------------------------------
@@ -794,9 +842,32 @@ void HostDaemon::start() {
   // on; say that before the file service finds its socket taken.
   ControlRequest probe;
   probe.command = "list";
-  if (ControlClient::send(options.controlSocket(), probe, std::chrono::seconds(2))) {
+  const bool running = ControlClient::send(options.controlSocket(), probe, std::chrono::seconds(2)).has_value();
+  if (running && !options.replace) {
     throw std::runtime_error("lumatrove is already running (control socket " + options.controlSocket() + ")");
   }
+  if (running) {
+    ControlRequest handOver;
+    handOver.command = "hand-over";
+    const auto answer = ControlClient::send(options.controlSocket(), handOver, kHandOverWait + std::chrono::seconds(10));
+    if (!answer) throw std::runtime_error("the running host did not answer the hand-over");
+    if (!answer->ok) throw std::runtime_error("the running host does not hand over: " + answer->message);
+  }
+  // A refused hand-over leaves the running host serving, and starting operations again.
+  struct ResumeUnlessTaken {
+    const HostOptions& options;
+    bool asked;
+    bool taken = false;
+    ~ResumeUnlessTaken() {
+      if (!asked || taken) return;
+      try {
+        ControlRequest resume;
+        resume.command = "resume";
+        ControlClient::send(options.controlSocket(), resume, std::chrono::seconds(5));
+      } catch (const std::exception&) {
+      }
+    }
+  } resumeUnlessTaken{options, running};
   AtomicFile::makeFolders(options.dataDirectory + "/repositories");
   AtomicFile::makeFolders(options.dataDirectory + "/contents");
   AtomicFile::makeFolders(options.runtimeDirectory + "/resource");
@@ -828,9 +899,14 @@ void HostDaemon::start() {
     s.catalogue = tree.get();
     return tree;
   };
+  // The repositories are in the catalogue before the first request: the numbers an
+  // earlier process handed out (the kernel's, a shell's working folder) reach them at once.
+  serviceOptions.beforeServing = [&s] { s.publishRecorded(); };
+  serviceOptions.replace = options.replace;
+  serviceOptions.damageHandOverForTest = options.damageHandOverForTest;
   s.service = std::make_unique<service::ServiceHost>(std::move(serviceOptions));
   s.service->start();
-  s.publishRecorded();
+  for (const auto& notice : s.service->notices()) std::cerr << "lumatrove: " << notice << std::endl;
 
   if (options.mount) {
     s.mount = std::make_unique<CatalogueMount>(options.mountProgram, options.runtimeDirectory + "/resource",
@@ -839,9 +915,22 @@ void HostDaemon::start() {
   }
   s.publishStatus(StatusWriter::Change::state);
 
-  s.control = std::make_unique<ControlServer>(options.controlSocket(),
-                                              [&s](const ControlRequest& request) { return s.handle(request); });
-  s.control->start();
+  resumeUnlessTaken.taken = true;
+
+  // After a hand-over the old process removes its control socket as it exits.
+  const auto controlDeadline = Clock::now() + kControlSocketWait;
+  for (;;) {
+    s.control = std::make_unique<ControlServer>(options.controlSocket(),
+                                                [&s](const ControlRequest& request) { return s.handle(request); });
+    try {
+      s.control->start();
+      break;
+    } catch (const std::exception&) {
+      if (!running || Clock::now() >= controlDeadline) throw;
+      s.control.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 void HostDaemon::waitForStop() {
@@ -860,7 +949,12 @@ void HostDaemon::stop() {
   s.stopSignal.notify_all();
   if (s.control) s.control->stop();
   s.joinBackground();
-  if (s.mount) s.mount->unmount();
+  // Handed over: the mount reaches the new process through the same resource.
+  if (s.mount && s.service && s.service->handedOver()) {
+    s.mount->leaveMounted();
+  } else if (s.mount) {
+    s.mount->unmount();
+  }
   if (s.service) s.service->stop();
   s.catalogue = nullptr;
   s.service.reset();  // the catalogue goes with it, before the contents it reads

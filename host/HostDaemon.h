@@ -30,6 +30,10 @@ struct HostOptions {
   std::string statusFile;        // ~/Library/Application Support/Velmora/finder-status.json
   std::string mountProgram;      // velmora-mount: beside this program's bundle, else from PATH
   bool mount = true;             // false: serve without mounting (tests that mount themselves)
+  // Take over from the running host (serve --replace): it finishes its git work, hands its
+  // file service (socket, numbers, open files) and its mount to this process, and exits.
+  bool replace = false;
+  bool damageHandOverForTest = false;  // tests of a refused hand-over (see ServiceOptions)
   std::chrono::milliseconds contentWait{120000};  // a read waits this long for its content
 
   // The defaults above from the environment (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR).

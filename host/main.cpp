@@ -112,7 +112,7 @@ int sendToHost(const ControlRequest& request) {
 }
 
 // serve: the host in the foreground until SIGINT, SIGTERM or a stop command.
-int serve(const std::optional<std::string>& mountRoot, bool noMount) {
+int serve(const std::optional<std::string>& mountRoot, bool noMount, bool replace, bool damageHandOver) {
   // Taken synchronously below; every thread the host starts inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
@@ -129,6 +129,8 @@ int serve(const std::optional<std::string>& mountRoot, bool noMount) {
   }
   if (mountRoot) options.mountRoot = std::filesystem::absolute(*mountRoot).lexically_normal().string();
   if (noMount) options.mount = false;
+  options.replace = replace;
+  options.damageHandOverForTest = damageHandOver;
 
   HostDaemon daemon(options);
   try {
@@ -267,6 +269,8 @@ int main(int argc, char** argv) {
   std::string as;
   std::string mountRoot;
   bool noMount = false;
+  bool replace = false;
+  bool damageHandOver = false;
 
   auto* add = app.add_subcommand("add", "add a repository by its remote's URL");
   add->add_option("URL", url, "the remote")->required();
@@ -293,6 +297,10 @@ int main(int argc, char** argv) {
     command->add_option("--mount-root", mountRoot, "the catalogue folder (default ~/Lumatrove)");
     command->add_flag("--no-mount", noMount, "serve without mounting the catalogue");
   }
+  serveCommand->add_flag("--replace", replace,
+                         "take over from the running host: its mount, open files and socket pass to this one");
+  // Tests of a refused hand-over make the running host damage what it hands over.
+  serveCommand->add_flag("--damage-hand-over-for-test", damageHandOver)->group("");
   auto* stop = app.add_subcommand("stop", "stop the running host");
 
   try {
@@ -309,7 +317,7 @@ int main(int argc, char** argv) {
   }
 
   const std::optional<std::string> root = mountRoot.empty() ? std::nullopt : std::optional(mountRoot);
-  if (serveCommand->parsed()) return serve(root, noMount);
+  if (serveCommand->parsed()) return serve(root, noMount, replace, damageHandOver);
   if (startCommand->parsed()) return start(root, noMount);
 
   if (add->parsed()) {

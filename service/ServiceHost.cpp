@@ -381,6 +381,7 @@ void ServiceHost::start() {
       listenFd_ = taken;
       keeper_ = std::make_unique<StateKeeper>(*service_, options_.resource);
       keeper_->start();
+      if (options_.beforeServing) options_.beforeServing();
       startServer(taken, clients);
       writeConnectionDocument(secret);
       listenForHandOver();
@@ -396,6 +397,7 @@ void ServiceHost::start() {
     keeper_ = std::make_unique<StateKeeper>(*service_, options_.resource);
     if (auto refusal = keeper_->restore(earlierProcessServed)) notices_.push_back(*refusal);
     keeper_->start();
+    if (options_.beforeServing) options_.beforeServing();
   } catch (...) {
     if (ownsSocket_) ::unlink(socketPath_.c_str());
     ::close(listenFd);

@@ -86,6 +86,11 @@ struct ServiceOptions {
   // The tree to serve instead of the directory `root` (lumatrove's catalogue); called once
   // by start(). `root` then only names the socket under socket activation.
   std::function<std::unique_ptr<ServedTree>()> makeTree;
+  // Called once the tree holds the state of an earlier process (kept or handed over) and
+  // before the first request is answered: a tree that fills itself from elsewhere (the
+  // catalogue's repositories) does it here, so that the numbers of the earlier process
+  // reach their objects from the first request on. Requests wait in the socket's queue.
+  std::function<void()> beforeServing;
   // Take over from the service running for this folder (HandOverChannel) instead of
   // refusing to start beside it; without one running, start as usual.
   bool replace = false;
@@ -107,6 +112,9 @@ class ServiceHost {
   void writeReport() const;
 
   const std::string& socketPath() const { return socketPath_; }
+  // Whether a new process took the socket and the state over (--replace): what this one
+  // served is that one's from now on.
+  bool handedOver() const { return handedOver_.load(); }
   // Lines for the user about the start (a kept state that was refused), once started.
   const std::vector<std::string>& notices() const { return notices_; }
 

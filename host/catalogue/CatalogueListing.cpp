@@ -234,6 +234,11 @@ ServiceReply CatalogueTree::State::readdir(const ServiceRequest& request, Client
     }
     handle->listed = true;
   }
+  if (offset != 0 && handle->relist) {
+    std::lock_guard lock(mutex);
+    handle->listing.assign(handle->node->children.begin(), handle->node->children.end());
+    handle->relist = false;
+  }
   if (!handle->listed || offset > handle->listing.size()) throw ServiceFailure(darwin::kEINVAL);
 
   std::vector<std::pair<size_t, NodeFacts>> page;  // (offset after the entry, facts)

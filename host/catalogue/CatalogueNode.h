@@ -72,6 +72,9 @@ struct CatalogueHandle {
   std::shared_ptr<OpenContent> content;  // files, after the first read
   std::vector<std::pair<std::string, std::shared_ptr<CatalogueNode>>> listing;  // folders
   bool listed = false;
+  // Handed over from an earlier process mid-listing: the listing is read again from the
+  // folder (the same view lists in the same order) when it goes on.
+  bool relist = false;
 };
 
 }  // namespace velmora::host

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "host/catalogue/CatalogueTree.h"
 #include "host/catalogue/DelegatedRepository.h"
 #include "platform/Logger.h"
+#include "platform/UniqueDescriptor.h"
 
 namespace velmora::host {
 
@@ -55,6 +57,33 @@ struct NodeFacts {
 
 using References = std::vector<std::pair<uint64_t, uint64_t>>;  // (number, count)
 
+// A number an earlier process of the host handed out, waiting for its object to be
+// published again (see CatalogueRestart.cpp). Keyed by what the object is: "o\tOWNER",
+// "r\tID" (a repository folder), "e\tID\tPATH" (an entry of a virtual repository).
+struct KeptNode {
+  uint64_t number = 0;
+  uint64_t generation = 0;
+  CatalogueNode::Role role = CatalogueNode::Role::entry;
+  service::NodeType type = service::NodeType::dir;
+  // Handed over with references or handles on it: the node itself, held (not live) until
+  // its object is published again.
+  std::shared_ptr<CatalogueNode> node;
+};
+
+// A prepared repository's slot and its FileService's state, from an earlier process.
+struct KeptDelegate {
+  uint64_t slot = 0;
+  uint64_t rootGeneration = 0;
+  std::string workTree;
+  std::string state;
+  bool handedOver = false;  // state is the FileService's hand-over, with `descriptors`
+  std::vector<std::shared_ptr<UniqueDescriptor>> descriptors;
+};
+
+// Gives a new delegate the state an earlier process kept or handed over for its slot;
+// false (logged) when that state is refused, and the delegate then knows none of it.
+bool restoreDelegate(DelegatedRepository& delegate, KeptDelegate& kept, const Logger& log);
+
 struct CatalogueTree::State {
   State(ContentSource& contents, CatalogueTiming timing);
 
@@ -78,11 +107,18 @@ struct CatalogueTree::State {
   std::unordered_map<uint64_t, std::shared_ptr<DelegatedRepository>> delegates;
   uint64_t nextNumber = 2;
   uint64_t nextGeneration = 2;
-  uint64_t nextHandle = 1;
+  uint64_t nextHandle;  // from a random base in each process (see randomHandleBase)
   uint64_t nextSlot = 1;
+  // What an earlier process handed out and no view has brought back yet.
+  std::map<std::string, KeptNode> keptNodes;
+  std::map<std::string, KeptDelegate> keptDelegates;
+  // Rises with every change keptState() would show (the delegates' own versions aside).
+  std::atomic<uint64_t> version{0};
 
   // --- under `mutex` ---
-  std::shared_ptr<CatalogueNode> newNodeLocked(CatalogueNode::Role role, service::NodeType type);
+  // A node for the object `key` (see KeptNode): the number an earlier process gave it,
+  // when it had the same type, else a new one.
+  std::shared_ptr<CatalogueNode> newNodeLocked(CatalogueNode::Role role, service::NodeType type, const std::string& key);
   // A node new operations may use: ESTALE when unknown or no longer served.
   std::shared_ptr<CatalogueNode> liveNodeLocked(uint64_t number) const;
   // Takes a node out of the catalogue; it leaves the table once nobody holds it.

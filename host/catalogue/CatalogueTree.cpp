@@ -142,7 +142,8 @@ CatalogueTree::State::State(ContentSource& contents, CatalogueTiming timing)
       uid(static_cast<uint32_t>(::getuid())),
       gid(static_cast<uint32_t>(::getgid())),
       startNS(realtimeNS()),
-      dataFolder(host::dataFolder()) {
+      dataFolder(host::dataFolder()),
+      nextHandle(randomHandleBase()) {
   root = std::make_shared<CatalogueNode>();
   root->number = 1;
   root->generation = 1;
@@ -151,7 +152,27 @@ CatalogueTree::State::State(ContentSource& contents, CatalogueTiming timing)
   nodes.emplace(1, root);
 }
 
-std::shared_ptr<CatalogueNode> CatalogueTree::State::newNodeLocked(CatalogueNode::Role role, NodeType type) {
+std::shared_ptr<CatalogueNode> CatalogueTree::State::newNodeLocked(CatalogueNode::Role role, NodeType type,
+                                                                   const std::string& key) {
+  ++version;
+  if (auto kept = keptNodes.find(key); kept != keptNodes.end()) {
+    KeptNode numbers = std::move(kept->second);
+    keptNodes.erase(kept);
+    auto there = nodes.find(numbers.number);
+    // Only a number of the catalogue's own range, for an object of the same type, that no
+    // other node took meanwhile.
+    if (numbers.type == type && numbers.role == role && DelegatedRepository::slotOf(numbers.number) == 0 &&
+        (there == nodes.end() || there->second == numbers.node)) {
+      auto node = numbers.node ? numbers.node : std::make_shared<CatalogueNode>();
+      node->number = numbers.number;
+      node->generation = numbers.generation;
+      node->role = role;
+      node->type = type;
+      node->live = true;
+      nodes[node->number] = node;
+      return node;
+    }
+  }
   // The catalogue's own numbers stay below the first delegated slot.
   if (nextNumber > DelegatedRepository::kLocalMask) throw std::length_error("the catalogue ran out of numbers");
   auto node = std::make_shared<CatalogueNode>();
@@ -271,15 +292,30 @@ void CatalogueTree::publish(RepositoryView view) {
     }
     uint64_t slot = 0;
     uint64_t generation = 0;
+    std::optional<KeptDelegate> earlier;
+    auto newSlotLocked = [&] {
+      if (state.nextSlot > DelegatedRepository::kMaximumSlot) throw std::length_error("no slot left for " + view.id);
+      slot = state.nextSlot++;
+      generation = state.nextGeneration++;
+      ++state.version;
+    };
     {
       std::lock_guard lock(state.mutex);
       auto it = state.repositories.find(view.id);
       const bool kept = it != state.repositories.end() && it->second.delegate &&
                         it->second.delegate->workTree() == view.workTree;
       if (!kept) {
-        if (state.nextSlot > DelegatedRepository::kMaximumSlot) throw std::length_error("no slot left for " + view.id);
-        slot = state.nextSlot++;
-        generation = state.nextGeneration++;
+        // The working tree an earlier process served: the same slot, so the same numbers.
+        auto before = state.keptDelegates.find(view.id);
+        if (before != state.keptDelegates.end() && before->second.workTree == view.workTree &&
+            !state.delegates.count(before->second.slot)) {
+          earlier = std::move(before->second);
+          slot = earlier->slot;
+          generation = earlier->rootGeneration;
+        } else {
+          newSlotLocked();
+        }
+        if (before != state.keptDelegates.end()) state.keptDelegates.erase(before);
       }
     }
     if (slot != 0) {
@@ -288,6 +324,14 @@ void CatalogueTree::publish(RepositoryView view) {
       } catch (const ServiceFailure& failure) {
         throw std::runtime_error(view.id + ": cannot serve the working tree " + view.workTree + " (error " +
                                  std::to_string(failure.errorNumber()) + ")");
+      }
+      if (earlier && !restoreDelegate(*delegate, *earlier, state.log)) {
+        // Its numbers cannot be known: a slot of its own keeps them apart from the old ones.
+        {
+          std::lock_guard lock(state.mutex);
+          newSlotLocked();
+        }
+        delegate = std::make_shared<DelegatedRepository>(slot, view.workTree, generation);
       }
     }
   }
@@ -308,7 +352,7 @@ void CatalogueTree::publish(RepositoryView view) {
       auto reuse = [&](const std::string& path, CatalogueNode::Role role, NodeType type) {
         auto it = repository.paths.find(path);
         if (it != repository.paths.end() && it->second->live && it->second->type == type) return it->second;
-        return state.newNodeLocked(role, type);
+        return state.newNodeLocked(role, type, path.empty() ? "r\t" + view.id : "e\t" + view.id + "\t" + path);
       };
       std::unordered_map<std::string, std::shared_ptr<CatalogueNode>> paths;
       auto folder = reuse("", CatalogueNode::Role::repository, NodeType::dir);
@@ -336,13 +380,21 @@ void CatalogueTree::publish(RepositoryView view) {
       repository.folder = folder;
     } else {
       if (delegate) {
-        auto folder = std::make_shared<CatalogueNode>();
+        std::shared_ptr<CatalogueNode> folder;
+        // The folder's references, when they were handed over with the earlier process.
+        if (auto kept = state.keptNodes.find("r\t" + view.id); kept != state.keptNodes.end()) {
+          if (kept->second.node && kept->second.number == delegate->rootNumber()) folder = kept->second.node;
+          state.keptNodes.erase(kept);
+        }
+        if (!folder) folder = std::make_shared<CatalogueNode>();
+        folder->live = true;
+        ++state.version;
         folder->number = delegate->rootNumber();
         folder->generation = delegate->rootGeneration();
         folder->role = CatalogueNode::Role::repository;
         folder->repositoryId = view.id;
         folder->delegate = delegate;
-        state.nodes.emplace(folder->number, folder);
+        state.nodes[folder->number] = folder;
         state.delegates.emplace(delegate->slot(), delegate);
         repository.folder = folder;
         repository.delegate = delegate;
@@ -351,7 +403,7 @@ void CatalogueTree::publish(RepositoryView view) {
     }
 
     auto& ownerNode = state.owners[owner];
-    if (!ownerNode) ownerNode = state.newNodeLocked(CatalogueNode::Role::owner, NodeType::dir);
+    if (!ownerNode) ownerNode = state.newNodeLocked(CatalogueNode::Role::owner, NodeType::dir, "o\t" + owner);
     if (!ownerNode->live) {
       ownerNode->live = true;
       state.nodes[ownerNode->number] = ownerNode;
@@ -367,6 +419,7 @@ void CatalogueTree::remove(const std::string& id) {
   State& state = *state_;
   {
     std::lock_guard lock(state.mutex);
+    ++state.version;
     auto it = state.repositories.find(id);
     if (it == state.repositories.end()) return;
     CatalogueRepository& repository = it->second;

@@ -55,6 +55,19 @@ class CatalogueTree final : public service::ServedTree {
                 service::XattrPolicy policy) override;
   service::NodeAccounting accounting() const override;
 
+  // Restarts (CatalogueRestart.cpp): the numbers of the catalogue's own nodes by what they
+  // are (owner, repository, path of a virtual repository's entry), each prepared
+  // repository's slot with its FileService's own state; a restored number comes back when
+  // its object is published again. Handles start from a random base in every process.
+  uint64_t stateVersion() const override;
+  std::string keptState() const override;
+  void restoreState(const std::string& state) override;
+  void startClearOfLostState() override;
+  // Hand-over: the above, and what clients hold: references, handles (a virtual file's
+  // content passes as its descriptor), and the delegates' own hand-overs.
+  std::optional<HandOver> handOver() const override;
+  void takeOver(const std::string& state, std::vector<int> descriptors) override;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -1,9 +1,17 @@
 #include "host/catalogue/DelegatedRepository.h"
 
+#include <random>
+
 #include "platform/DarwinErrno.h"
 #include "service/ServiceFailure.h"
 
 namespace velmora::host {
+
+uint64_t randomHandleBase() {
+  std::random_device entropy;
+  std::uniform_int_distribution<uint64_t> base(uint64_t{1} << 20, uint64_t{1} << (DelegatedRepository::kLocalBits - 1));
+  return base(entropy);
+}
 
 using service::ServiceFailure;
 using service::ServiceReply;
@@ -14,9 +22,10 @@ DelegatedRepository::DelegatedRepository(uint64_t slot, const std::string& workT
       workTree_(workTree),
       rootGeneration_(rootGeneration),
       service_(std::make_shared<service::FileService>(workTree)) {
-  // Handles are mapped into the slot's range like numbers; the service's own first handles
-  // lie far above it.
-  service_->numberHandlesFrom(2);
+  // Handles are mapped into the slot's range like numbers, so the service's own base (far
+  // above it) is replaced by one drawn inside it: a handle an earlier process of the host
+  // handed out in this slot is unknown here (EBADF), never another file's.
+  service_->numberHandlesFrom(randomHandleBase());
 }
 
 uint64_t DelegatedRepository::global(uint64_t local) const {

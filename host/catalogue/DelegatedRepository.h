@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "service/tree/FileService.h"
 
 namespace velmora::host {
+
+// A first handle number for one process, drawn anew in each: handles of an earlier process
+// of the host stay unknown to this one. Far below 2^kLocalBits, so a slot never runs out.
+uint64_t randomHandleBase();
 
 class DelegatedRepository {
  public:
@@ -60,6 +65,17 @@ class DelegatedRepository {
   void setXattr(uint64_t inode, const std::string& name, std::string_view value, service::XattrPolicy policy);
 
   service::NodeAccounting accounting() const { return service_->accounting(); }
+
+  // Restarts: the FileService's own state, in its local numbers (see ServedTree). The
+  // catalogue keeps it with the slot, so a later process serves the same tree in the same
+  // slot and the kernel's numbers reach the same files.
+  uint64_t stateVersion() const { return service_->stateVersion(); }
+  std::string keptState() const { return service_->keptState(); }
+  void restoreState(const std::string& state) { service_->restoreState(state); }
+  std::optional<service::ServedTree::HandOver> handOver() const { return service_->handOver(); }
+  void takeOver(const std::string& state, std::vector<int> descriptors) {
+    service_->takeOver(state, std::move(descriptors));
+  }
 
  private:
   uint64_t global(uint64_t local) const;

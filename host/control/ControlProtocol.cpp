@@ -19,7 +19,7 @@ struct CommandShape {
   bool takesAs;
 };
 
-constexpr std::array<CommandShape, 10> kCommands{{
+constexpr std::array<CommandShape, 12> kCommands{{
     {"add", false, false, true, true},
     {"remove", true, true, false, false},
     {"list", false, false, false, false},
@@ -30,6 +30,8 @@ constexpr std::array<CommandShape, 10> kCommands{{
     {"prepare", true, true, false, false},
     {"url", false, false, true, false},
     {"stop", false, false, false, false},
+    {"hand-over", false, false, false, false},
+    {"resume", false, false, false, false},
 }};
 
 const CommandShape* shapeOf(std::string_view command) {

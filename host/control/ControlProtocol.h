@@ -5,7 +5,8 @@
 // One request per connection: one line of JSON from the client, one line of JSON back,
 // then the host closes. A line is at most kMaximumLineBytes.
 //
-//   request: {"command": "add"|"remove"|"list"|"status"|"keep"|"free"|"refresh"|"prepare"|"url"|"stop",
+//   request: {"command": "add"|"remove"|"list"|"status"|"keep"|"free"|"refresh"|"prepare"|"url"|"stop"
+//                        |"hand-over"|"resume" (what `lumatrove serve --replace` asks of the running host),
 //             "id": "OWNER/NAME" (remove, status (optional), keep, free, refresh, prepare),
 //             "url": "..." (add: the remote; url: the action URL as the file manager opened it),
 //             "as": "OWNER/NAME" (add, optional)}
