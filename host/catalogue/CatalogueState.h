@@ -140,6 +140,11 @@ struct CatalogueTree::State {
   ContentSource::Deadline contentDeadline() const;
 
   std::shared_ptr<DelegatedRepository> delegateOf(uint64_t number) const;
+  // The delegate that answers for `number` (its own numbers, and the folder of a prepared
+  // repository, which keeps the catalogue's number); nullptr for the catalogue's own nodes.
+  std::shared_ptr<DelegatedRepository> treeOf(uint64_t number) const;
+  // The same for a request about `subject`, by the tree of its handle when it has one.
+  std::shared_ptr<DelegatedRepository> treeOf(const service::ServiceRequest& request, uint64_t subject) const;
   // Gives back references, each to the catalogue or to the delegate that handed it out.
   void forget(const References& references, service::ClientId client);
   // Drops the stale delegates nobody holds anything of any more.

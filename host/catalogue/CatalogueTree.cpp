@@ -224,13 +224,33 @@ std::shared_ptr<DelegatedRepository> CatalogueTree::State::delegateOf(uint64_t n
   return it->second;
 }
 
+std::shared_ptr<DelegatedRepository> CatalogueTree::State::treeOf(uint64_t number) const {
+  if (DelegatedRepository::slotOf(number) != 0) return delegateOf(number);
+  std::lock_guard lock(mutex);
+  auto it = nodes.find(number);
+  if (it == nodes.end() || !it->second->live) return nullptr;
+  return it->second->delegate;
+}
+
+std::shared_ptr<DelegatedRepository> CatalogueTree::State::treeOf(const ServiceRequest& request,
+                                                                  uint64_t subject) const {
+  // A handle belongs to the tree that opened it, whatever the folder it was opened on has
+  // become since: a handle on the repository folder opened while it was virtual is the
+  // catalogue's, one opened while it was prepared the (possibly stale) delegate's.
+  if (request.handle) {
+    if (DelegatedRepository::slotOf(*request.handle) == 0) return nullptr;
+    return delegateOf(*request.handle);
+  }
+  return treeOf(subject);
+}
+
 void CatalogueTree::State::forget(const References& references, ClientId client) {
   std::map<uint64_t, References> delegated;
   {
     std::lock_guard lock(mutex);
     for (const auto& [number, count] : references) {
-      // A repository folder's references are the catalogue's, delegated or not.
-      if (DelegatedRepository::slotOf(number) != 0 && (number & DelegatedRepository::kLocalMask) != 1) {
+      // A repository folder's number is the catalogue's, delegated or not, and so are its references.
+      if (DelegatedRepository::slotOf(number) != 0) {
         delegated[DelegatedRepository::slotOf(number)].emplace_back(number, count);
         continue;
       }
@@ -291,12 +311,12 @@ void CatalogueTree::publish(RepositoryView view) {
       throw std::invalid_argument(view.id + ": the working tree is not an absolute path");
     }
     uint64_t slot = 0;
+    uint64_t number = 0;
     uint64_t generation = 0;
     std::optional<KeptDelegate> earlier;
     auto newSlotLocked = [&] {
       if (state.nextSlot > DelegatedRepository::kMaximumSlot) throw std::length_error("no slot left for " + view.id);
       slot = state.nextSlot++;
-      generation = state.nextGeneration++;
       ++state.version;
     };
     {
@@ -311,16 +331,31 @@ void CatalogueTree::publish(RepositoryView view) {
             !state.delegates.count(before->second.slot)) {
           earlier = std::move(before->second);
           slot = earlier->slot;
-          generation = earlier->rootGeneration;
         } else {
           newSlotLocked();
         }
         if (before != state.keptDelegates.end()) state.keptDelegates.erase(before);
+        // The repository folder keeps its number and generation, whatever its kind, and
+        // across a restart.
+        const auto keptFolder = state.keptNodes.find("r\t" + view.id);
+        if (it != state.repositories.end() && it->second.folder && it->second.folder->live) {
+          number = it->second.folder->number;
+          generation = it->second.folder->generation;
+        } else if (keptFolder != state.keptNodes.end() && DelegatedRepository::slotOf(keptFolder->second.number) == 0 &&
+                   keptFolder->second.type == NodeType::dir && !state.nodes.count(keptFolder->second.number)) {
+          number = keptFolder->second.number;
+          generation = keptFolder->second.generation;
+        } else {
+          if (state.nextNumber > DelegatedRepository::kLocalMask) throw std::length_error("the catalogue ran out of numbers");
+          number = state.nextNumber++;
+          generation = state.nextGeneration++;
+          ++state.version;
+        }
       }
     }
     if (slot != 0) {
       try {
-        delegate = std::make_shared<DelegatedRepository>(slot, view.workTree, generation);
+        delegate = std::make_shared<DelegatedRepository>(slot, view.workTree, number, generation);
       } catch (const ServiceFailure& failure) {
         throw std::runtime_error(view.id + ": cannot serve the working tree " + view.workTree + " (error " +
                                  std::to_string(failure.errorNumber()) + ")");
@@ -331,7 +366,7 @@ void CatalogueTree::publish(RepositoryView view) {
           std::lock_guard lock(state.mutex);
           newSlotLocked();
         }
-        delegate = std::make_shared<DelegatedRepository>(slot, view.workTree, generation);
+        delegate = std::make_shared<DelegatedRepository>(slot, view.workTree, number, generation);
       }
     }
   }
@@ -342,12 +377,15 @@ void CatalogueTree::publish(RepositoryView view) {
     repository.id = view.id;
     repository.owner = owner;
     repository.name = name;
-    const bool replaced =
-        repository.folder && (repository.kind != view.kind || (delegate && repository.delegate != delegate));
-    if (replaced) state.retireRepositoryLocked(repository);
     repository.kind = view.kind;
 
     if (view.kind == RepositoryView::Kind::virtualTree) {
+      // Back from a working tree: what it handed out turns stale, the folder stays.
+      if (repository.delegate) {
+        repository.delegate->makeStale();
+        repository.delegate = nullptr;
+        if (repository.folder) repository.folder->delegate = nullptr;
+      }
       // A path keeps its node while it keeps its type; the rest is new.
       auto reuse = [&](const std::string& path, CatalogueNode::Role role, NodeType type) {
         auto it = repository.paths.find(path);
@@ -379,26 +417,39 @@ void CatalogueTree::publish(RepositoryView view) {
       repository.paths = std::move(paths);
       repository.folder = folder;
     } else {
+      // The virtual entries are gone; the folder is the working tree's root from now on.
+      for (auto& [path, node] : repository.paths) {
+        if (!path.empty()) state.retireLocked(node);
+      }
+      repository.paths.clear();
       if (delegate) {
-        std::shared_ptr<CatalogueNode> folder;
-        // The folder's references, when they were handed over with the earlier process.
-        if (auto kept = state.keptNodes.find("r\t" + view.id); kept != state.keptNodes.end()) {
-          if (kept->second.node && kept->second.number == delegate->rootNumber()) folder = kept->second.node;
-          state.keptNodes.erase(kept);
+        auto folder = repository.folder;
+        if (!folder || !folder->live || folder->number != delegate->rootNumber()) {
+          // A first view, one after a restart, or one that raced with another of the same
+          // repository. The folder's references come along when they were handed over.
+          std::shared_ptr<CatalogueNode> handed;
+          if (auto kept = state.keptNodes.find("r\t" + view.id); kept != state.keptNodes.end()) {
+            if (kept->second.node && kept->second.number == delegate->rootNumber()) handed = kept->second.node;
+            state.keptNodes.erase(kept);
+          }
+          if (folder && folder != handed) state.retireLocked(folder);
+          folder = handed ? handed : std::make_shared<CatalogueNode>();
+          folder->live = true;
+          folder->number = delegate->rootNumber();
+          folder->generation = delegate->rootGeneration();
+          folder->role = CatalogueNode::Role::repository;
+          ++state.version;
         }
-        if (!folder) folder = std::make_shared<CatalogueNode>();
-        folder->live = true;
-        ++state.version;
-        folder->number = delegate->rootNumber();
-        folder->generation = delegate->rootGeneration();
-        folder->role = CatalogueNode::Role::repository;
         folder->repositoryId = view.id;
+        folder->children.clear();
+        if (repository.delegate) repository.delegate->makeStale();
         folder->delegate = delegate;
         state.nodes[folder->number] = folder;
         state.delegates.emplace(delegate->slot(), delegate);
         repository.folder = folder;
         repository.delegate = delegate;
       }
+      repository.paths.emplace("", repository.folder);
       repository.folder->timeNS = view.commitTimeNS;
     }
 
@@ -474,18 +525,17 @@ ServiceReply CatalogueTree::perform(const ServiceRequest& request, ClientId clie
   if (it == operations.end()) throw ServiceFailure(darwin::kENOTSUP);
 
   uint64_t subject = 0;
+  std::shared_ptr<DelegatedRepository> delegate;
   if (request.op == "rename") {
     subject = ServiceRequest::require(request.oldParent);
-    const uint64_t destination = ServiceRequest::require(request.newParent);
-    if (DelegatedRepository::slotOf(subject) != DelegatedRepository::slotOf(destination)) {
-      throw ServiceFailure(darwin::kEXDEV);
-    }
+    delegate = state.treeOf(subject);
+    if (delegate != state.treeOf(ServiceRequest::require(request.newParent))) throw ServiceFailure(darwin::kEXDEV);
   } else {
     subject = subjectOf(request);
+    delegate = state.treeOf(request, subject);
   }
-  if (DelegatedRepository::slotOf(subject) == 0) return (state.*(it->second))(request, client);
+  if (!delegate) return (state.*(it->second))(request, client);
 
-  auto delegate = state.delegateOf(subject);
   // A replaced working tree still closes what was open on it: a close flushes, then releases.
   const bool giveBack = request.op == "release" || request.op == "releasedir";
   const bool closing = giveBack || request.op == "flush" || request.op == "fsync";
@@ -499,8 +549,8 @@ void CatalogueTree::withdraw(const ServiceRequest& request, const ServiceReply& 
   State& state = *state_;
   try {
     const uint64_t subject = request.op == "rename" ? ServiceRequest::require(request.oldParent) : subjectOf(request);
-    if (DelegatedRepository::slotOf(subject) != 0) {
-      state.delegateOf(subject)->withdraw(request, reply, client);
+    if (auto delegate = state.treeOf(request, subject)) {
+      delegate->withdraw(request, reply, client);
       state.dropIdleDelegates();
       return;
     }
@@ -558,8 +608,7 @@ uint64_t CatalogueTree::write(uint64_t inode, uint64_t handle, uint64_t offset, 
 }
 
 std::string CatalogueTree::getXattr(uint64_t inode, const std::string& name) {
-  if (DelegatedRepository::slotOf(inode) != 0) {
-    auto delegate = state_->delegateOf(inode);
+  if (auto delegate = state_->treeOf(inode)) {
     if (delegate->stale()) throw ServiceFailure(darwin::kESTALE);
     return delegate->getXattr(inode, name);
   }
@@ -574,8 +623,7 @@ std::string CatalogueTree::getXattr(uint64_t inode, const std::string& name) {
 
 void CatalogueTree::setXattr(uint64_t inode, const std::string& name, std::string_view value,
                              service::XattrPolicy policy) {
-  if (DelegatedRepository::slotOf(inode) != 0) {
-    auto delegate = state_->delegateOf(inode);
+  if (auto delegate = state_->treeOf(inode)) {
     if (delegate->stale()) throw ServiceFailure(darwin::kESTALE);
     delegate->setXattr(inode, name, value, policy);
     return;

@@ -17,9 +17,11 @@ using service::ServiceFailure;
 using service::ServiceReply;
 using service::ServiceRequest;
 
-DelegatedRepository::DelegatedRepository(uint64_t slot, const std::string& workTree, uint64_t rootGeneration)
+DelegatedRepository::DelegatedRepository(uint64_t slot, const std::string& workTree, uint64_t rootNumber,
+                                         uint64_t rootGeneration)
     : slot_(slot),
       workTree_(workTree),
+      rootNumber_(rootNumber),
       rootGeneration_(rootGeneration),
       service_(std::make_shared<service::FileService>(workTree)) {
   // Handles are mapped into the slot's range like numbers, so the service's own base (far
@@ -29,13 +31,20 @@ DelegatedRepository::DelegatedRepository(uint64_t slot, const std::string& workT
 }
 
 uint64_t DelegatedRepository::global(uint64_t local) const {
+  if (local == 1) return rootNumber_;
+  return globalHandle(local);
+}
+
+uint64_t DelegatedRepository::globalHandle(uint64_t local) const {
   // The FileService counts from 2; running past the slot's range would collide with the next.
   if (local == 0 || local > kLocalMask) throw ServiceFailure(darwin::kENOSPC);
   return slot_ << kLocalBits | local;
 }
 
 uint64_t DelegatedRepository::localNode(uint64_t number) const {
-  if (slotOf(number) != slot_ || (number & kLocalMask) == 0) throw ServiceFailure(darwin::kESTALE);
+  if (number == rootNumber_) return 1;
+  // The root is never handed out under the slot's own numbering.
+  if (slotOf(number) != slot_ || (number & kLocalMask) <= 1) throw ServiceFailure(darwin::kESTALE);
   return number & kLocalMask;
 }
 
@@ -65,7 +74,7 @@ service::ReplyNode DelegatedRepository::globalNode(service::ReplyNode node) cons
 
 ServiceReply DelegatedRepository::globalReply(ServiceReply reply) const {
   if (reply.node) reply.node = globalNode(*reply.node);
-  if (reply.handle) reply.handle = global(*reply.handle);
+  if (reply.handle) reply.handle = globalHandle(*reply.handle);
   if (reply.entries) {
     for (auto& entry : *reply.entries) entry.node = globalNode(entry.node);
   }

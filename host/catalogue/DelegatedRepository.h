@@ -3,9 +3,12 @@
 //
 // The catalogue's own nodes and handles have numbers below 2^kLocalBits (slot 0); a
 // delegated tree gets a slot of its own, never reused, and its numbers and handles are
-// `slot << kLocalBits | local`. The FileService's root (local 1) is the repository folder:
-// the catalogue counts the lookup references on that number itself (the owner folder's
-// lookups and listings hand it out), every other operation on it is the FileService's.
+// `slot << kLocalBits | local`, but for the FileService's root (local 1): that is the
+// repository folder, and it keeps the catalogue's own number and generation of that folder,
+// the ones it had while the repository was virtual and has again when it is freed, so that
+// a shell or file manager sitting in the folder keeps working when the kind changes. The
+// catalogue counts the lookup references on that number itself (the owner folder's lookups
+// and listings hand it out), every other operation on it is the FileService's.
 //
 // A view that replaces the working tree, or the repository's removal, makes the delegate
 // stale: new operations answer ESTALE, while releases and forgets of what clients still
@@ -38,14 +41,14 @@ class DelegatedRepository {
   static constexpr uint64_t kMaximumSlot = (uint64_t{1} << (64 - kLocalBits)) - 2;
 
   // Opens the working tree; throws ServiceFailure when it cannot be served.
-  DelegatedRepository(uint64_t slot, const std::string& workTree, uint64_t rootGeneration);
+  DelegatedRepository(uint64_t slot, const std::string& workTree, uint64_t rootNumber, uint64_t rootGeneration);
 
   static uint64_t slotOf(uint64_t number) { return number >> kLocalBits; }
 
   uint64_t slot() const { return slot_; }
   const std::string& workTree() const { return workTree_; }
   // The repository folder's number and generation in the catalogue.
-  uint64_t rootNumber() const { return global(1); }
+  uint64_t rootNumber() const { return rootNumber_; }
   uint64_t rootGeneration() const { return rootGeneration_; }
 
   bool stale() const { return stale_.load(); }
@@ -79,6 +82,7 @@ class DelegatedRepository {
 
  private:
   uint64_t global(uint64_t local) const;
+  uint64_t globalHandle(uint64_t local) const;
   // A number of this delegate in the FileService's numbering; ESTALE for another's.
   uint64_t localNode(uint64_t number) const;
   // EBADF for a handle of another tree.
@@ -90,6 +94,7 @@ class DelegatedRepository {
 
   const uint64_t slot_;
   const std::string workTree_;
+  const uint64_t rootNumber_;
   const uint64_t rootGeneration_;
   std::shared_ptr<service::FileService> service_;
   std::atomic<bool> stale_{false};

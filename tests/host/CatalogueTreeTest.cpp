@@ -450,6 +450,10 @@ TEST_F(CatalogueTreeTest, APreparedRepositoryIsItsWorkingTreeServedWritable) {
   tree.publish(other);
   const ReplyNode virtualFolder = walk("octo/demo");
   const ReplyNode virtualReadme = walk("octo/demo/README.md");
+  // A folder handle opened while virtual is still closed after the kind changed.
+  auto openFolder = request("opendir");
+  openFolder.inode = virtualFolder.inode;
+  const uint64_t virtualHandle = *tree.perform(openFolder, 1).handle;
   RepositoryView prepared;
   prepared.id = "octo/demo";
   prepared.kind = RepositoryView::Kind::workTree;
@@ -458,10 +462,16 @@ TEST_F(CatalogueTreeTest, APreparedRepositoryIsItsWorkingTreeServedWritable) {
   tree.publish(prepared);
 
   EXPECT_EQ(errorOf([&] { getattr(virtualReadme.inode); }), darwin::kESTALE);
+  // The repository folder keeps its number and generation: whoever sits in it stays there.
   const ReplyNode folder = walk("octo/demo");
-  EXPECT_NE(folder.inode, virtualFolder.inode);
+  EXPECT_EQ(folder.inode, virtualFolder.inode);
+  EXPECT_EQ(folder.generation, virtualFolder.generation);
   EXPECT_EQ(folder.attributes.type, NodeType::dir);
   EXPECT_EQ(getattr(folder.inode).generation, folder.generation);
+  auto closeFolder = request("releasedir");
+  closeFolder.inode = folder.inode;
+  closeFolder.handle = virtualHandle;
+  EXPECT_EQ(errorOf([&] { tree.perform(closeFolder, 1); }), 0);
   EXPECT_EQ(names(list(folder.inode)), std::vector<std::string>{"a.txt"});
   const ReplyNode alpha = lookup(folder.inode, "a.txt");
   EXPECT_EQ(read(alpha.inode), "alpha");
@@ -492,12 +502,19 @@ TEST_F(CatalogueTreeTest, APreparedRepositoryIsItsWorkingTreeServedWritable) {
 
   // Back to virtual: the working tree's nodes are stale, yet what is held is given back.
   const uint64_t handle = open(alpha.inode);
+  openFolder.inode = folder.inode;
+  const uint64_t preparedHandle = *tree.perform(openFolder, 1).handle;
   tree.publish(demoView());
   EXPECT_EQ(errorOf([&] { getattr(alpha.inode); }), darwin::kESTALE);
-  EXPECT_EQ(errorOf([&] { lookup(folder.inode, "c.txt"); }), darwin::kESTALE);
+  // The same folder again, now the virtual repository's.
+  EXPECT_EQ(walk("octo/demo").inode, folder.inode);
+  EXPECT_EQ(getattr(folder.inode).generation, folder.generation);
+  EXPECT_EQ(errorOf([&] { lookup(folder.inode, "c.txt"); }), darwin::kENOENT);
   EXPECT_EQ(walk("octo/demo/README.md").attributes.size, 5u);
   EXPECT_FALSE(settled());
   release(alpha.inode, handle);
+  closeFolder.handle = preparedHandle;
+  EXPECT_EQ(errorOf([&] { tree.perform(closeFolder, 1); }), 0);
   tree.releaseClient(1);
   EXPECT_TRUE(settled());
 }

@@ -219,7 +219,8 @@ std::string GitRemote::objectId(const std::string& name, const std::string& path
 
 void GitRemote::startDaemon() {
   if (daemon_ > 0) return;
-  port_ = freePort();
+  // A restarted daemon answers at the same URL, as a remote that was down for a while does.
+  if (port_ == 0) port_ = freePort();
   const std::vector<std::string> argv = {"git", "daemon", "--export-all", "--reuseaddr", "--informative-errors",
                                          "--enable=upload-pack", "--listen=127.0.0.1",
                                          "--port=" + std::to_string(port_), "--base-path=" + folder_.file("repos"),
