@@ -322,7 +322,7 @@ ServedTree::HandOver NodeTable::handOver() const {
   ServedTree::HandOver result;
   std::string kept = keptState();
   std::string text = "velmora-hand-over 1\nkept " + std::to_string(kept.size()) + "\n" + kept;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   text += "handles " + std::to_string(nextHandle_) + "\n";
   for (const auto& [client, holdings] : clients_) {
     for (const auto& [number, n] : holdings.lookups) {
@@ -335,7 +335,12 @@ ServedTree::HandOver NodeTable::handOver() const {
             std::to_string(result.descriptors.size()) + "\n";
     result.descriptors.push_back(file->fd);
   }
-  for (const auto& [handle, directory] : directories_) {
+  // A listing's lock is taken after the table's by nobody else (readdir holds it while it
+  // takes the table's): the handles are copied and their listings read after the table.
+  const std::vector<std::pair<uint64_t, std::shared_ptr<DirectoryHandle>>> directories(directories_.begin(),
+                                                                                       directories_.end());
+  lock.unlock();
+  for (const auto& [handle, directory] : directories) {
     std::lock_guard listing(directory->mutex);
     text += "dir " + std::to_string(handle) + " " + std::to_string(directory->inode->number) + " " +
             std::to_string(directory->client) + " " + std::to_string(result.descriptors.size()) + " " +

@@ -137,7 +137,7 @@ TEST_P(MountRestartTest, TheMountGoesOnWithoutARemount) {
   } else {
     ASSERT_TRUE(tree.replaceService()) << tree.serviceErrors();
     EXPECT_TRUE(WIFEXITED(tree.replacedStatus()) && WEXITSTATUS(tree.replacedStatus()) == 0)
-        << "the replaced service exits once it has handed over: status " << tree.replacedStatus();
+        << "the replaced service exits once it has handed over: status " << tree.replacedStatus() << "\n" << tree.serviceErrors();
   }
   const auto ready = Clock::now();
 
