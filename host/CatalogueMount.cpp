@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "host/BoundedProgram.h"
 
 namespace velmora::host {

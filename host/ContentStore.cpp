@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "host/git/GitRepository.h"
 
 namespace velmora::host {

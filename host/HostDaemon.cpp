@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "host/ActionURL.h"
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "host/CatalogueMount.h"
 #include "host/ContentStore.h"
 #include "host/control/ControlClient.h"
@@ -76,15 +76,6 @@ ControlAnswer done(std::string message, json data = nullptr) {
   return ControlAnswer{true, std::move(message), std::move(data)};
 }
 
-json operationJSON(const OperationStatus& operation) {
-  json value = {{"action", operation.action}, {"status", operation.status}};
-  if (operation.completedBlobs) value["completedBlobs"] = *operation.completedBlobs;
-  if (operation.totalBlobs) value["totalBlobs"] = *operation.totalBlobs;
-  if (operation.downloadedBytes) value["downloadedBytes"] = *operation.downloadedBytes;
-  if (operation.totalBytes) value["totalBytes"] = *operation.totalBytes;
-  if (operation.error) value["error"] = *operation.error;
-  return value;
-}
 
 }  // namespace
 
@@ -658,7 +649,7 @@ struct HostDaemon::State {
                   {"downloadedBytes", status.downloadedBytes},
                   {"path", localPath(record.id)}};
     if (status.localKind) value["localKind"] = *status.localKind;
-    if (status.operation) value["operation"] = operationJSON(*status.operation);
+    if (status.operation) value["operation"] = status.operation->encode();
     if (record.lastError) value["lastError"] = {{"summary", record.lastError->summary}, {"details", record.lastError->details}};
     return value;
   }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "host/RepositoryId.h"
 
 namespace velmora::host {
@@ -15,15 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-json encodeOperation(const OperationStatus& operation) {
-  json value = {{"action", operation.action}, {"status", operation.status}};
-  if (operation.completedBlobs) value["completedBlobs"] = *operation.completedBlobs;
-  if (operation.totalBlobs) value["totalBlobs"] = *operation.totalBlobs;
-  if (operation.downloadedBytes) value["downloadedBytes"] = *operation.downloadedBytes;
-  if (operation.totalBytes) value["totalBytes"] = *operation.totalBytes;
-  if (operation.error) value["error"] = *operation.error;
-  return value;
-}
 
 std::optional<int64_t> optionalInteger(const json& object, const char* key) {
   if (!object.contains(key) || object[key].is_null()) return std::nullopt;
@@ -103,7 +94,7 @@ void HostState::save() const {
     if (record.lastError) {
       entry["lastError"] = {{"summary", record.lastError->summary}, {"details", record.lastError->details}};
     }
-    if (record.lastOperation) entry["lastOperation"] = encodeOperation(*record.lastOperation);
+    if (record.lastOperation) entry["lastOperation"] = record.lastOperation->encode();
     repositories.push_back(std::move(entry));
   }
   const json document = {{"version", 1}, {"repositories", std::move(repositories)}};

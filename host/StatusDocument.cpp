@@ -23,6 +23,16 @@ std::string oneLine(const std::string& text) {
 
 }  // namespace
 
+nlohmann::json OperationStatus::encode() const {
+  nlohmann::json value = {{"action", action}, {"status", status}};
+  if (completedBlobs) value["completedBlobs"] = *completedBlobs;
+  if (totalBlobs) value["totalBlobs"] = *totalBlobs;
+  if (downloadedBytes) value["downloadedBytes"] = *downloadedBytes;
+  if (totalBytes) value["totalBytes"] = *totalBytes;
+  if (error) value["error"] = *error;
+  return value;
+}
+
 std::string StatusDocument::encode() const {
   nlohmann::json repositoriesJSON = nlohmann::json::array();
   for (const RepositoryStatus& repository : repositories) {
@@ -36,11 +46,9 @@ std::string StatusDocument::encode() const {
       entry["localKind"] = *repository.localKind;
     }
     if (const auto& operation = repository.operation) {
-      nlohmann::json op = {{"action", operation->action}, {"status", operation->status}};
-      if (operation->completedBlobs) op["completedBlobs"] = *operation->completedBlobs;
-      if (operation->totalBlobs) op["totalBlobs"] = *operation->totalBlobs;
-      if (operation->downloadedBytes) op["downloadedBytes"] = *operation->downloadedBytes;
-      if (operation->totalBytes) op["totalBytes"] = *operation->totalBytes;
+      nlohmann::json op = operation->encode();
+      // The file managers show one line; the whole text is in `lumatrove status`.
+      op.erase("error");
       if (operation->error && !oneLine(*operation->error).empty()) op["error"] = oneLine(*operation->error);
       entry["operation"] = std::move(op);
     }

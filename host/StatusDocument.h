@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::host {
 
 struct OperationStatus {
@@ -21,6 +23,9 @@ struct OperationStatus {
   std::optional<int64_t> downloadedBytes;
   std::optional<int64_t> totalBytes;
   std::optional<std::string> error;
+
+  // Its JSON form, keys as the status file spells them (the error whole).
+  nlohmann::json encode() const;
 
   bool operator==(const OperationStatus&) const = default;
 };

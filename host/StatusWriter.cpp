@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 namespace velmora::host {
 

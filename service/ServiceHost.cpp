@@ -1,5 +1,7 @@
 #include "service/ServiceHost.h"
 
+#include "platform/AtomicFile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -80,44 +82,12 @@ bool isLowerHex(std::string_view text) {
 // Writes `contents` to `directory`/`name` with mode 0600 through a temporary file and a
 // rename, so the name only ever holds a complete document.
 void writeAtomically(const std::string& directory, const std::string& name, const std::string& contents) {
-  const int dirFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) startFailure("cannot open " + directory, errno);
-  const std::string temporary = "." + name + "." + randomHex(8) + ".tmp";
-  const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int saved = errno;
-    ::close(dirFd);
-    startFailure("cannot create " + directory + "/" + temporary, saved);
-  }
-  size_t written = 0;
-  int error = 0;
-  while (written < contents.size()) {
-    const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      error = count < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(count);
-  }
-  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) error = errno;
-  if (error != 0) ::unlinkat(dirFd, temporary.c_str(), 0);
-  ::close(dirFd);
-  if (error != 0) startFailure("cannot write " + directory + "/" + name, error);
+  AtomicFile::write(directory + "/" + name, contents, 0600, /*createFolders=*/false);
 }
 
 void makeDirectories(const std::string& path) {
   if (path.empty() || path[0] != '/') startFailure("the container path must be absolute: " + path);
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      startFailure("cannot create " + prefix, errno);
-    }
-    if (slash == std::string::npos) break;
-  }
+  AtomicFile::makeFolders(path);
 }
 
 bool isServiceSocketName(const char* name) {

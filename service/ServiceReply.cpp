@@ -45,18 +45,6 @@ class JsonText {
   std::string& out_;
 };
 
-std::string_view typeName(NodeType type) {
-  switch (type) {
-    case NodeType::file:
-      return "\"file\"";
-    case NodeType::dir:
-      return "\"dir\"";
-    case NodeType::symlink:
-      return "\"symlink\"";
-  }
-  return "\"file\"";
-}
-
 // One writer for each kind of value a reply holds, so that every member, whatever its
 // value, is written by `member` below.
 void write(JsonText& out, uint64_t value) { out.number(value); }
@@ -71,7 +59,9 @@ void write(JsonText& out, const ReplyNode& node) {
   out.number(",\"nlink\":", a.nlink);
   out.number(",\"mode\":", a.mode);
   out.raw(",\"type\":");
-  out.raw(typeName(a.type));
+  out.raw("\"");
+  out.raw(nodeTypeWord(a.type));
+  out.raw("\"");
   out.number(",\"uid\":", a.uid);
   out.number(",\"gid\":", a.gid);
   out.number(",\"atime_ns\":", a.atimeNS);
@@ -124,6 +114,25 @@ void member(JsonText& out, const char (&key)[N], const std::optional<Value>& val
 constexpr size_t kEntryEstimate = 400;
 
 }  // namespace
+
+std::string_view nodeTypeWord(NodeType type) {
+  switch (type) {
+    case NodeType::file:
+      return "file";
+    case NodeType::dir:
+      return "dir";
+    case NodeType::symlink:
+      return "symlink";
+  }
+  return "file";
+}
+
+std::optional<NodeType> nodeTypeFromWord(std::string_view word) {
+  if (word == "file") return NodeType::file;
+  if (word == "dir") return NodeType::dir;
+  if (word == "symlink") return NodeType::symlink;
+  return std::nullopt;
+}
 
 std::string ServiceReply::json(int errorNumber) const {
   std::string text;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -29,6 +30,10 @@ namespace velmora::service {
 
 // The kinds of object a tree serves.
 enum class NodeType { file, dir, symlink };
+
+// "file", "dir", "symlink": the words the wire and the kept states use.
+std::string_view nodeTypeWord(NodeType type);
+std::optional<NodeType> nodeTypeFromWord(std::string_view word);
 
 struct ReplyAttributes {
   uint64_t size = 0;

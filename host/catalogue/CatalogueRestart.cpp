@@ -61,22 +61,6 @@ std::optional<CatalogueNode::Role> roleFromWord(const std::string& word) {
   return std::nullopt;
 }
 
-const char* typeWord(NodeType type) {
-  switch (type) {
-    case NodeType::dir: return "dir";
-    case NodeType::file: return "file";
-    case NodeType::symlink: return "symlink";
-  }
-  return "file";
-}
-
-std::optional<NodeType> typeFromWord(const std::string& word) {
-  if (word == "dir") return NodeType::dir;
-  if (word == "file") return NodeType::file;
-  if (word == "symlink") return NodeType::symlink;
-  return std::nullopt;
-}
-
 uint64_t randomIn(uint64_t low, uint64_t high) {
   std::random_device entropy;
   return std::uniform_int_distribution<uint64_t>(low, high)(entropy);
@@ -155,7 +139,7 @@ Parsed parse(const std::string& text, bool handOver, size_t descriptors) {
         malformed(line);
       }
       const auto knownRole = roleFromWord(role);
-      const auto knownType = typeFromWord(type);
+      const auto knownType = service::nodeTypeFromWord(type);
       const uint64_t slot = DelegatedRepository::slotOf(record.numbers.number);
       const bool inRange = slot == 0 ? record.numbers.number >= 2 && record.numbers.number < parsed.nextNumber
                                      : slot < parsed.nextSlot;
@@ -251,7 +235,7 @@ void writeNodesLocked(const CatalogueState& state, std::string& text) {
   auto node = [&text](const std::shared_ptr<CatalogueNode>& kept, const std::string& key) {
     if (!kept || !kept->live) return;
     text += "node " + std::to_string(kept->number) + " " + std::to_string(kept->generation) + " " +
-            roleWord(kept->role) + " " + typeWord(kept->type) + " " + quoted(key) + "\n";
+            roleWord(kept->role) + " " + std::string(service::nodeTypeWord(kept->type)) + " " + quoted(key) + "\n";
   };
   for (const auto& [name, owner] : state.owners) node(owner, "o\t" + name);
   for (const auto& [id, repository] : state.repositories) {
@@ -263,7 +247,7 @@ void writeNodesLocked(const CatalogueState& state, std::string& text) {
   // Numbers not published again yet: still the earlier process's, still to be kept.
   for (const auto& [key, numbers] : state.keptNodes) {
     text += "node " + std::to_string(numbers.number) + " " + std::to_string(numbers.generation) + " " +
-            roleWord(numbers.role) + " " + typeWord(numbers.type) + " " + quoted(key) + "\n";
+            roleWord(numbers.role) + " " + std::string(service::nodeTypeWord(numbers.type)) + " " + quoted(key) + "\n";
   }
 }
 

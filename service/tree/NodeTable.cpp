@@ -48,25 +48,6 @@ constexpr int kMaximumRevivalDepth = 4096;
 
 constexpr std::string_view kStateHeading = "velmora-node-table 1";
 
-const char* typeWord(NodeType type) {
-  switch (type) {
-    case NodeType::file:
-      return "file";
-    case NodeType::dir:
-      return "dir";
-    case NodeType::symlink:
-      return "symlink";
-  }
-  return "file";
-}
-
-std::optional<NodeType> typeFromWord(const std::string& word) {
-  if (word == "file") return NodeType::file;
-  if (word == "dir") return NodeType::dir;
-  if (word == "symlink") return NodeType::symlink;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool ServedInode::isObject(const struct statx& st) const {
@@ -233,7 +214,7 @@ std::string NodeTable::keptState() const {
   auto line = [&text](uint64_t number, uint64_t generation, dev_t dev, ino_t ino, NodeType type, uint64_t parent,
                       const std::string& name) {
     text += std::to_string(number) + " " + std::to_string(generation) + " " + std::to_string(dev) + " " +
-            std::to_string(ino) + " " + typeWord(type) + " " + std::to_string(parent) + " " +
+            std::to_string(ino) + " " + std::string(nodeTypeWord(type)) + " " + std::to_string(parent) + " " +
             nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   for (const auto& [number, inode] : inodes_) {
@@ -287,7 +268,7 @@ void NodeTable::restoreState(const std::string& state) {
     } catch (const std::exception&) {
       malformed(line);
     }
-    const auto kind = typeFromWord(type);
+    const auto kind = nodeTypeFromWord(type);
     if (!kind || record.number == 0 || record.number >= next || record.generation >= nextGeneration ||
         record.parent >= next || (record.parent == 0) != record.name.empty()) {
       malformed(line);

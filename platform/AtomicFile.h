@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace velmora::host {
+namespace velmora {
 
 class AtomicFile {
  public:
@@ -17,4 +17,4 @@ class AtomicFile {
   static void makeFolders(const std::string& path);
 };
 
-}  // namespace velmora::host
+}  // namespace velmora

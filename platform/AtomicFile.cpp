@@ -1,4 +1,4 @@
-#include "host/AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "platform/UUID.h"
 
-namespace velmora::host {
+namespace velmora {
 
 namespace {
 
@@ -73,4 +73,4 @@ void AtomicFile::write(const std::string& path, const std::string& contents, uns
   }
 }
 
-}  // namespace velmora::host
+}  // namespace velmora
