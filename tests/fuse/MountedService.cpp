@@ -31,36 +31,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-bool fuseAvailable() {
-  const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-ShellResult runShell(const std::string& script, const std::string& directory, std::chrono::seconds bound) {
-  char outputPath[] = "/tmp/velmora-shell-XXXXXX";
-  const int output = mkstemp(outputPath);
-  if (output < 0) return {};
-  const std::string boundText = std::to_string(bound.count());
-  const std::string body = "set -e -o pipefail\n" + script;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(output, STDOUT_FILENO);
-    dup2(output, STDERR_FILENO);
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    execlp("timeout", "timeout", "-k", "5", boundText.c_str(), "bash", "-c", body.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(output);
-  ShellResult result;
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.output = readFile(outputPath);
-  unlink(outputPath);
-  return result;
-}
-
 MountedService::MountedService() {
   if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = old;
   setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);

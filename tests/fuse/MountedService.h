@@ -25,21 +25,14 @@
 #include <vector>
 
 #include "tests/support/LaunchedService.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::fuse::testing {
 
-struct ShellResult {
-  int status = -1;  // the exit status; -1 when it did not end normally
-  std::string output;  // standard output and error
-};
-
-// Runs a bash script (with `set -e -o pipefail`) in `directory`, killed after `bound`.
-ShellResult runShell(const std::string& script, const std::string& directory = "/",
-                     std::chrono::seconds bound = std::chrono::seconds(240));
-
-// Whether /dev/fuse can be opened; the tests skip with a message otherwise.
-bool fuseAvailable();
+using velmora::testing::fuseAvailable;
+using velmora::testing::runShell;
+using velmora::testing::ShellResult;
 
 // The whole contents of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);

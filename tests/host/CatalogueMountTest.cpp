@@ -18,6 +18,7 @@
 #include "host/catalogue/CatalogueTree.h"
 #include "service/ServiceHost.h"
 #include "tests/host/FakeContentSource.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::host {
@@ -25,34 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool fuseAvailable() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
 
 // A bash script, its output and error together, killed after a minute.
-ShellResult shell(const std::string& script) {
-  const std::string quoted = "'" + [&] {
-    std::string escaped;
-    for (char c : script) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return escaped;
-  }() + "'";
-  ShellResult result;
-  FILE* pipe = ::popen(("timeout -k 5 60 bash -o pipefail -c " + quoted + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 4096> buffer{};
-  while (size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), count);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+velmora::testing::ShellResult shell(const std::string& script) { return velmora::testing::runShell(script, "/", 60s); }
 
 bool mounted(const std::string& mountpoint) {
   std::ifstream table("/proc/self/mountinfo");
@@ -95,7 +72,7 @@ RepositoryView view() {
 }
 
 TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
-  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
+  if (!velmora::testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
   velmora::testing::TemporaryDirectory directory;
   const std::string resource = directory.file("res");
   const std::string mountpoint = directory.file("mnt");
@@ -164,7 +141,7 @@ TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
   }
 
   const std::string demo = mountpoint + "/octo/demo";
-  const ShellResult listing = shell("ls -lR '" + mountpoint + "'");
+  const velmora::testing::ShellResult listing = shell("ls -lR '" + mountpoint + "'");
   EXPECT_EQ(listing.status, 0) << listing.output;
   EXPECT_NE(listing.output.find("octo"), std::string::npos) << listing.output;
   EXPECT_NE(listing.output.find("-rw-r--r-- 1 "), std::string::npos) << listing.output;
@@ -173,26 +150,26 @@ TEST(CatalogueMountTest, TheMountedCatalogueListsReadsAndRefusesWrites) {
   EXPECT_NE(listing.output.find("-rwxr-xr-x 1 "), std::string::npos) << listing.output;
   EXPECT_NE(listing.output.find(" 10 "), std::string::npos) << "run.sh's size, downloaded\n" << listing.output;
 
-  const ShellResult stat = shell("stat -c '%s %a %F %Y' '" + demo + "/bin/run.sh' '" + demo + "/latest' '" + demo + "'");
+  const velmora::testing::ShellResult stat = shell("stat -c '%s %a %F %Y' '" + demo + "/bin/run.sh' '" + demo + "/latest' '" + demo + "'");
   EXPECT_EQ(stat.output, "10 755 regular file 1700000000\n9 777 symbolic link 1700000000\n4096 755 directory 1700000000\n");
   EXPECT_EQ(shell("cat '" + demo + "/README.md' '" + demo + "/bin/run.sh'").output, "hello#!/bin/sh\n");
   EXPECT_EQ(shell("readlink '" + demo + "/latest'").output, "README.md\n");
   for (const std::string& write : {"echo x > '" + demo + "/README.md'", "touch '" + demo + "/new'",
                                    "mkdir '" + mountpoint + "/octo/new'", "rm '" + demo + "/latest'"}) {
-    const ShellResult refused = shell(write);
+    const velmora::testing::ShellResult refused = shell(write);
     EXPECT_NE(refused.status, 0) << write;
     EXPECT_NE(refused.output.find("Read-only file system"), std::string::npos) << write << ": " << refused.output;
   }
 
   // A prepared repository is its working tree, writable through the mount.
   const std::string prepared = mountpoint + "/octo/work";
-  const ShellResult written = shell("echo kept > '" + prepared + "/note' && mv '" + prepared + "/note' '" + prepared +
+  const velmora::testing::ShellResult written = shell("echo kept > '" + prepared + "/note' && mv '" + prepared + "/note' '" + prepared +
                                     "/moved' && cat '" + prepared + "/moved' && ls '" + mountpoint + "/octo'");
   EXPECT_EQ(written.output, "kept\ndemo\nwork\n");
   std::ifstream onDisk(work + "/moved");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(onDisk), {}), "kept\n");
 
-  const ShellResult unmounted = shell("fusermount3 -u '" + mountpoint + "'");
+  const velmora::testing::ShellResult unmounted = shell("fusermount3 -u '" + mountpoint + "'");
   EXPECT_EQ(unmounted.status, 0) << unmounted.output;
   const int status = waitForExit(120s);
   if (status == -1) {

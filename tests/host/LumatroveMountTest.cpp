@@ -28,6 +28,7 @@
 #include "finder/FinderStatusSnapshot.h"
 #include "host/CatalogueMount.h"
 #include "host/HostDaemon.h"
+#include "tests/support/Shell.h"
 #include "tests/support/GitRemote.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -41,12 +42,6 @@ using testing::GitRemote;
 const std::string kMacOS = std::string(VELMORA_BINARY_DIR) + "/Velmora.app/Contents/MacOS";
 constexpr auto kContentWait = 5s;
 
-bool fuseAvailable() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
 struct Ran {
   int status = -1;
@@ -139,7 +134,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
 class LumatroveMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
+    if (!velmora::testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
     ASSERT_TRUE(std::filesystem::exists(kMacOS + "/velmora-mount")) << "build the velmora-mount target first";
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
       const char* old = std::getenv(name);

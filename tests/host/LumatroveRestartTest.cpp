@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/CatalogueMount.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::host {
@@ -43,34 +44,11 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool fuseAvailable() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
-struct ShellResult {
-  int status = -1;
-  std::string output;
-};
 
-// A bash script in `folder`, its output and error together, killed after `bound`.
-ShellResult shell(const std::string& script, const std::string& folder = "/", int bound = 60) {
-  std::string quoted = "'";
-  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  ShellResult result;
-  FILE* pipe = ::popen(("cd '" + folder + "' && timeout -k 5 " + std::to_string(bound) + " bash -o pipefail -c " +
-                        quoted + " 2>&1")
-                           .c_str(),
-                       "r");
-  if (!pipe) return result;
-  std::array<char, 4096> buffer{};
-  while (size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), count);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// A bash script in `folder`, its output and error together, killed after `bound` seconds.
+velmora::testing::ShellResult shell(const std::string& script, const std::string& folder = "/", int bound = 60) {
+  return velmora::testing::runShell(script, folder, std::chrono::seconds(bound));
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
@@ -87,7 +65,7 @@ enum class Restart { crash, replace };
 class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
  protected:
   void SetUp() override {
-    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
+    if (!velmora::testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened: no FUSE mount here";
     ASSERT_TRUE(std::filesystem::exists(kMacOS + "/lumatrove")) << "build the lumatrove target first";
     for (const char* folder : {"home", "run", "data", "state", "scratch", "remotes"}) {
       std::filesystem::create_directories(dir_.file(folder));
@@ -148,11 +126,11 @@ class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
   }
 
   // A command to the running host; its exit status and output.
-  ShellResult command(const std::vector<std::string>& arguments) {
+  velmora::testing::ShellResult command(const std::vector<std::string>& arguments) {
     const std::string log = dir_.file("command.out");
     ::unlink(log.c_str());
     pid_t pid = spawn(arguments, log);
-    ShellResult result;
+    velmora::testing::ShellResult result;
     result.status = waitExit(pid, 120s);
     result.output = slurp(log);
     return result;
@@ -175,7 +153,7 @@ class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
 TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   const bool crash = GetParam() == Restart::crash;
   // Two remotes: one stays virtual, one is prepared as a working tree.
-  const ShellResult remotes = shell(
+  const velmora::testing::ShellResult remotes = shell(
       "set -e; for name in virt prep; do mkdir $name; cd $name; git init -q .; git config user.email t@example.com; "
       "git config user.name t; mkdir -p sub; echo \"$name inside\" > sub/inner.txt; echo \"$name top\" > top.txt; "
       "head -c " + std::to_string(kLargeBytes) + " /dev/urandom > large.bin; git add .; git commit -qm one; cd ..; done",
@@ -183,10 +161,10 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   ASSERT_EQ(remotes.status, 0) << remotes.output;
   ASSERT_TRUE(startHost()) << slurp(dir_.file("host.log"));
   for (const char* name : {"virt", "prep"}) {
-    const ShellResult added = command({"add", dir_.file("remotes/") + name, "--as", std::string("demo/") + name});
+    const velmora::testing::ShellResult added = command({"add", dir_.file("remotes/") + name, "--as", std::string("demo/") + name});
     ASSERT_EQ(added.status, 0) << added.output;
   }
-  const ShellResult prepared = command({"prepare", "demo/prep"});
+  const velmora::testing::ShellResult prepared = command({"prepare", "demo/prep"});
   ASSERT_EQ(prepared.status, 0) << prepared.output;
   const std::string virt = mountRoot() + "/demo/virt";
   const std::string prep = mountRoot() + "/demo/prep";
@@ -241,7 +219,7 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   EXPECT_EQ(slurp(virt + "/top.txt"), "virt top\n");
   EXPECT_EQ(slurp(prep + "/closed.txt"), "closed before\n");
   EXPECT_EQ(slurp(prep + "/sub/inner.txt"), "prep inside\n");
-  const ShellResult fresh = shell("echo new > new.txt && cat new.txt && ls", prep, 10);
+  const velmora::testing::ShellResult fresh = shell("echo new > new.txt && cat new.txt && ls", prep, 10);
   EXPECT_EQ(fresh.status, 0) << fresh.output;
   EXPECT_EQ(fresh.output, "new\nclosed.txt\nedit.txt\nlarge.bin\nnew.txt\nsub\ntop.txt\n");
   EXPECT_LT(Clock::now() - ready, 1500ms) << "not working within a second or so of the new start";
@@ -273,7 +251,7 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   EXPECT_TRUE(WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) == 0);
 
   // The host that runs now owns the mount: stopping it unmounts.
-  const ShellResult stopped = command({"stop"});
+  const velmora::testing::ShellResult stopped = command({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
@@ -282,7 +260,7 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
 // A new process that refuses what the running host hands over (a damaged state) exits
 // with one line saying why; the running host goes on serving its mount and its commands.
 TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
-  const ShellResult remote = shell(
+  const velmora::testing::ShellResult remote = shell(
       "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
       "echo one > one.txt; git add .; git commit -qm one",
       dir_.file("remotes"));
@@ -309,7 +287,7 @@ TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
   EXPECT_EQ(std::string(buffer, 4), "one\n");
   ::close(reader);
   EXPECT_EQ(slurp(file), "one\n");
-  const ShellResult refreshed = command({"refresh", "demo/virt"});
+  const velmora::testing::ShellResult refreshed = command({"refresh", "demo/virt"});
   EXPECT_EQ(refreshed.status, 0) << refreshed.output;
   EXPECT_EQ(command({"stop"}).status, 0);
   EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
