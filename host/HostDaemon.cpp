@@ -109,6 +109,8 @@ struct HostDaemon::State {
       : options(std::move(options)), records(this->options.dataDirectory + "/state.json") {}
 
   HostOptions options;
+  std::mutex tipsMutex;
+  std::map<std::string, GitTip> tips;  // the tip of each virtual view published, by id
   std::mutex mutex;  // guards records, live, stopping; never held across git or a wait
   HostState records;
   std::map<std::string, LiveRepository> live;
@@ -315,7 +317,21 @@ struct HostDaemon::State {
 
   // --- views ----------------------------------------------------------------------------
 
+  // The tip the catalogue serves for `id`, as it was published (asking git again costs the
+  // remote's sizes once more), or git's when none was.
+  GitTip publishedTip(const std::string& id, Clock::time_point deadline) {
+    {
+      std::lock_guard lock(tipsMutex);
+      if (auto it = tips.find(id); it != tips.end()) return it->second;
+    }
+    return withStore(id, deadline, [&](GitRepository& repository) { return repository.tip(deadline); });
+  }
+
   RepositoryView virtualView(const std::string& id, const GitTip& tip) {
+    {
+      std::lock_guard lock(tipsMutex);
+      tips[id] = tip;
+    }
     RepositoryView view;
     view.id = id;
     view.kind = RepositoryView::Kind::virtualTree;
@@ -494,6 +510,10 @@ struct HostDaemon::State {
       }
     }
     if (catalogue) catalogue->remove(id);
+    {
+      std::lock_guard lock(tipsMutex);
+      tips.erase(id);
+    }
     try {
       withStore(id, Clock::now() + kWorkTreeCheckTime, [&](GitRepository&) {
         contents->forget(id, /*removeFolder=*/true);
@@ -530,7 +550,7 @@ struct HostDaemon::State {
     runInBackground([this, id] {
       try {
         const auto deadline = Clock::now() + kTipTime;
-        const GitTip tip = withStore(id, deadline, [&](GitRepository& repository) { return repository.tip(deadline); });
+        const GitTip tip = publishedTip(id, deadline);
         downloadTip(id, tip);
         changeRecord(id, [](RepositoryRecord& record) { record.pinned = true; });
         if (catalogue) catalogue->publish(virtualView(id, tip));

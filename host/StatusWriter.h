@@ -37,7 +37,7 @@ class StatusWriter {
   // Throws std::runtime_error when a state change written at once cannot be written; a
   // write of the timer's that fails is retried with the next update.
   void update(const StatusDocument& document, Change change);
-  // Writes a pending progress document now.
+  // Writes a pending document now, or as soon as the interval since the last write allows.
   void flush();
 
   const std::string& path() const { return path_; }

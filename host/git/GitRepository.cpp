@@ -531,9 +531,12 @@ void GitRepository::finish(const Received& received, const Progress& progress, D
 
 void GitRepository::writeOut(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
                              Deadline deadline) const {
-  // Contents are written under temporary names, made durable together by one syncfs and
-  // only then renamed: a name never leads to a content a crash could have cut short, and a
-  // batch costs one flush of the disk rather than one per file.
+  // Contents are written under temporary names, made durable and only then renamed: a
+  // name never leads to a content a crash could have cut short. A few are flushed one by
+  // one; many together by one syncfs, which costs one flush of the disk rather than one per
+  // file (but flushes what others wrote there too, so it is not worth it for a few).
+  constexpr size_t kFlushedOneByOne = 16;
+  const bool flushEach = oids.size() <= kFlushedOneByOne;
   using Staged = std::vector<std::pair<std::string, std::string>>;  // temporary, final
   std::mutex progressMutex;
   uint64_t completed = 0;
@@ -589,6 +592,11 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
                          oid + " into " + contents + (written ? "" : std::string(": ") + std::strerror(savedErrno)));
       }
       ::fchmod(file.get(), 0644);
+      if (flushEach && ::fdatasync(file.get()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw GitFailure("cannot write contents", oid + " into " + contents + ": " + std::strerror(error));
+      }
       staged.emplace_back(std::move(temporary), contents + "/" + oid);
       std::lock_guard lock(progressMutex);
       ++completed;
@@ -640,7 +648,7 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
 
   if (completed == 0) return;
   UniqueDescriptor folder(::open(contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid() || ::syncfs(folder.get()) != 0) {
+  if (!folder.valid() || (!flushEach && ::syncfs(folder.get()) != 0)) {
     throw GitFailure("cannot write contents", "syncfs of " + contents + ": " + std::strerror(errno));
   }
   for (Staged& each : staged) {
