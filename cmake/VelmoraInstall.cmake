@@ -112,7 +112,7 @@ install(CODE "
   endforeach()
   if(NOT \"${mount_template}\" STREQUAL \"\")
     set(VELMORA_MOUNT_DESCRIPTION \"Velmora mount of %f\")
-    set(VELMORA_MOUNT_NEEDS \"BindsTo=velmora-service@%i.service\")
+    set(VELMORA_MOUNT_NEEDS \"Wants=velmora-service@%i.service\nStopPropagatedFrom=velmora-service@%i.service\")
     set(VELMORA_MOUNT_AFTER \"velmora-service@%i.service\")
     set(VELMORA_MOUNT_SETTINGS mounts)
     configure_file(\"${mount_template}\" \"${CMAKE_BINARY_DIR}/install-units/velmora-mount@.service\" @ONLY)

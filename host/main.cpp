@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host/HostDaemon.h"
+#include "platform/ServiceManagerNotice.h"
 #include "host/control/ControlAnswerText.h"
 #include "host/control/ControlClient.h"
 #include "velmora/Version.h"
@@ -121,6 +122,8 @@ int serve(const std::optional<std::string>& mountRoot, bool noMount, bool replac
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Before the host starts a mount helper or git, which must not inherit the manager's socket.
+  velmora::ServiceManagerNotice::take();
   HostOptions options;
   try {
     options = HostOptions::fromEnvironment();
@@ -140,6 +143,8 @@ int serve(const std::optional<std::string>& mountRoot, bool noMount, bool replac
   }
   std::cout << "lumatrove serving " << options.mountRoot << " (control socket " << options.controlSocket() << ")"
             << std::endl;
+  // A Type=notify unit counts as started once the control socket answers.
+  velmora::ServiceManagerNotice::send("READY=1");
 
   // A stop command ends waitForStop(); it then wakes the signal wait below, so that one
   // thread does the stopping either way.

@@ -29,6 +29,7 @@
 
 #include "platform/AppGroupContainer.h"
 #include "platform/Logger.h"
+#include "platform/ServiceManagerNotice.h"
 #include "platform/SocketActivation.h"
 #include "platform/UUID.h"
 #include "service/ServiceFailure.h"
@@ -453,6 +454,10 @@ int ServiceHost::takeOver(const std::string& container, std::map<ClientId, pid_t
   secret_ = secret;
   socketPath_ = servicePath;
   ownsSocket_ = true;
+  // Under a service manager this process becomes the unit's main process before the old one
+  // is told to exit: the manager reads this notice before it learns of the old one's exit,
+  // so it never takes the unit for stopped and kills the process that serves.
+  ServiceManagerNotice::send("MAINPID=" + std::to_string(::getpid()));
   // The old process exits once it reads this; requests already queued are ours.
   try {
     HandOverChannel::sendLine(fd, "taken", deadline);

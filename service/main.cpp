@@ -4,7 +4,7 @@
 //   velmora-service --root DIR --resource DIR [--container DIR] [--report FILE] [--keep-token] [--publish]
 //   velmora-service --socket-id DIR
 //
-// Prints "ready <socket path>" once serving. Started by a socket unit (LISTEN_PID and
+// Prints "ready <socket path>" once serving (and READY=1 to NOTIFY_SOCKET). Started by a socket unit (LISTEN_PID and
 // LISTEN_FDS), it serves the socket systemd passes instead of binding one. SIGINT or SIGTERM stop it (exit 0) after the
 // requests in flight; SIGUSR1 writes the accounting report without stopping.
 #include <signal.h>
@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/ServiceManagerNotice.h"
 #include "service/ServiceHost.h"
 #include "velmora/Version.h"
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   using velmora::service::ServiceHost;
   using velmora::service::ServiceOptions;
 
+  // Before anything could start a program that would inherit the manager's socket.
+  velmora::ServiceManagerNotice::take();
   ServiceOptions options;
   std::string container;
   std::string report;
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
   }
   for (const std::string& notice : host.notices()) std::cerr << "velmora-service: " << notice << std::endl;
   std::cout << "ready " << host.socketPath() << std::endl;
+  // A Type=notify unit counts as started from here (connection.json is in place).
+  velmora::ServiceManagerNotice::send("READY=1");
 
   for (;;) {
     int received = 0;

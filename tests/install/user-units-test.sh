@@ -7,12 +7,15 @@
 # /run (so that /run/systemd/system says "systemd runs here" and /run/user/UID is the
 # runtime folder) and in cgroups of its own, since the machine's PID 1 need not be systemd.
 # For a served folder whose path holds "-" and a space it checks that the mount unit starts
-# its service and mounts, that both restart, that stopping the service unmounts and leaves
+# its service and mounts, that both restart, that a reload of the service hands it over to a
+# new main process under a file held open and that its restart leaves the mount working,
+# that stopping the service unmounts and leaves
 # neither the resource folder nor a socket behind, that the socket-activated service
 # publishes its document, starts on the mount's first request and again on a request after
 # it stopped (with the same token), leaving nothing once its socket stops, and that the
 # socket-activated Finder service answers its first client, and that an action URL starts
-# lumatrove.service, which mounts its catalogue until it is stopped. Needs root (the
+# lumatrove.service, which mounts its catalogue, keeps it across a reload (a new main
+# process) until it is stopped. Needs root (the
 # namespace and the cgroups); every wait
 # is bounded.
 set -uo pipefail
@@ -129,12 +132,53 @@ check_mounted "started"
 user restart "velmora-mount@$instance.service" || fail "restarting the mount unit failed"
 check_mounted "the mount unit restarted"
 
-# Restarting the service takes the mount down with it (BindsTo=); starting the mount again
-# mounts the new service's resource.
-user restart "velmora-service@$instance.service" || fail "restarting the service unit failed"
-[ "$(user is-active "velmora-service@$instance.service")" = active ] || fail "the restarted service is not active"
+main_pid() { user show -p MainPID --value "$1"; }
+listing_has_greeting() { timeout 30 ls "$mountpoint" 2>/dev/null | grep -qx greeting.txt; }
+
+# Reloading the service hands it over to a new process, which becomes the unit's main
+# process; a file held open across it reads on, and nothing restarts.
+service_unit_of_mount=velmora-service@$instance.service
+if exec 3< "$mountpoint/greeting.txt"; then
+  before=$(main_pid "$service_unit_of_mount")
+  mount_before=$(main_pid "velmora-mount@$instance.service")
+  out=$(user reload "$service_unit_of_mount" 2>&1) || fail "reloading the service unit failed: $out"
+  after=$(main_pid "$service_unit_of_mount")
+  [ "$(user is-active "$service_unit_of_mount")" = active ] || fail "the reloaded service is $(user is-active "$service_unit_of_mount")"
+  { [ "$after" != "$before" ] && [ "$after" != 0 ]; } || fail "the reload left MainPID $before as $after"
+  ! kill -0 "$before" 2>/dev/null || fail "the process that handed over ($before) still runs"
+  [ "$(user show -p NRestarts --value "$service_unit_of_mount")" = 0 ] || fail "the service restarted during the reload"
+  [ "$(timeout 30 cat <&3 2>&1)" = "hello from the served folder" ] || fail "the file open across the reload gave: $(timeout 30 cat <&3 2>&1)"
+  exec 3<&-
+  listing_has_greeting || fail "ls of the mount after the reload gave: $(timeout 30 ls "$mountpoint" 2>&1)"
+  [ "$(main_pid "velmora-mount@$instance.service")" = "$mount_before" ] || fail "the mount was remounted during the reload"
+  check_mounted "the service unit reloaded"
+else
+  fail "cannot open $mountpoint/greeting.txt"
+fi
+
+# Restarting the service leaves the mount in place: the resource folder keeps the token and
+# the numbers, so new opens and listings go on; a descriptor open across the restart is
+# unknown to the new process and answers EIO. Both files are read for the first time after
+# the restart, so that the kernel's cache cannot answer for the service.
+printf 'held across\n' > "$served/held.txt"
+printf 'opened anew\n' > "$served/fresh.txt"
+if exec 3< "$mountpoint/held.txt"; then
+  mount_before=$(main_pid "velmora-mount@$instance.service")
+  user restart "$service_unit_of_mount" || fail "restarting the service unit failed"
+  [ "$(user is-active "$service_unit_of_mount")" = active ] || fail "the restarted service is not active"
+  [ "$(main_pid "velmora-mount@$instance.service")" = "$mount_before" ] || fail "restarting the service remounted (mount MainPID $mount_before -> $(main_pid "velmora-mount@$instance.service"))"
+  listing_has_greeting || fail "ls of the mount after the service restarted gave: $(timeout 30 ls "$mountpoint" 2>&1)"
+  [ "$(timeout 30 cat "$mountpoint/fresh.txt" 2>&1)" = "opened anew" ] ||
+    fail "a file opened after the service restarted gave: $(timeout 30 cat "$mountpoint/fresh.txt" 2>&1)"
+  out=$(timeout 30 cat <&3 2>&1)
+  [[ $out == *"Input/output error"* ]] || fail "a descriptor open across the restart gave: $out"
+  exec 3<&-
+  check_mounted "the service unit restarted"
+else
+  fail "cannot open $mountpoint/greeting.txt"
+fi
 user start "velmora-mount@$instance.service" || fail "starting the mount after the service's restart failed"
-check_mounted "the service unit restarted"
+check_mounted "the service unit restarted, the mount started"
 [ "$(container_sockets | wc -l)" = 1 ] || fail "not one socket in the container after restarts: $(container_sockets)"
 
 user stop "velmora-service@$instance.service" || fail "stopping the service unit failed"
@@ -239,6 +283,16 @@ status=$?
 [ "$(user is-active lumatrove.service)" = active ] || fail "the URL handler did not start lumatrove.service: $out"
 "$prefix/bin/lumatrove" list > /dev/null 2>&1 || fail "lumatrove list after the unit started: $("$prefix/bin/lumatrove" list 2>&1)"
 is_mounted "$catalogue" || fail "lumatrove.service did not mount $catalogue"
+# Reloading hands the host over to a new process, the unit's main process from then on.
+before=$(main_pid lumatrove.service)
+out=$(user reload lumatrove.service 2>&1) || fail "reloading lumatrove.service failed: $out"
+after=$(main_pid lumatrove.service)
+[ "$(user is-active lumatrove.service)" = active ] || fail "lumatrove.service is $(user is-active lumatrove.service) after the reload"
+{ [ "$after" != "$before" ] && [ "$after" != 0 ]; } || fail "reloading lumatrove.service left MainPID $before as $after"
+! kill -0 "$before" 2>/dev/null || fail "the host that handed over ($before) still runs"
+is_mounted "$catalogue" || fail "$catalogue is not mounted after lumatrove.service reloaded"
+timeout 30 ls "$catalogue" > /dev/null || fail "ls $catalogue after the reload: $(timeout 30 ls "$catalogue" 2>&1)"
+"$prefix/bin/lumatrove" list > /dev/null 2>&1 || fail "lumatrove list after the reload: $("$prefix/bin/lumatrove" list 2>&1)"
 user stop lumatrove.service || fail "stopping lumatrove.service failed"
 ! is_mounted "$catalogue" || fail "$catalogue is still mounted after lumatrove.service stopped"
 [ ! -e "$XDG_RUNTIME_DIR/lumatrove/control.sock" ] || fail "control.sock is still there after lumatrove.service stopped"
