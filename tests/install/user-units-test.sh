@@ -197,6 +197,10 @@ if out=$(timeout 150 env -u XDG_RUNTIME_DIR HOME=/root "$prefix/bin/velmora-moun
   [ "$(timeout 30 cat "$second/greeting.txt" 2>&1)" = "hello from the served folder" ] ||
     fail "reading through the mount without XDG_RUNTIME_DIR gave: $(timeout 30 cat "$second/greeting.txt" 2>&1)"
   timeout 60 fusermount3 -u "$second" || fail "fusermount3 -u $second failed"
+  # The helper gives back what it held once unmounted; it must be done before the folder's
+  # socket-activated service below listens at the same socket, or it would start it.
+  for _ in $(seq 100); do pgrep -f -- "velmora-mount $resource $second" >/dev/null || break; sleep 0.1; done
+  ! pgrep -f -- "velmora-mount $resource $second" >/dev/null || fail "velmora-mount of $second still runs 10 s after its unmount"
 else
   fail "velmora-mount without XDG_RUNTIME_DIR and with HOME=/root failed: $out"
 fi
