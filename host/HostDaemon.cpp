@@ -109,6 +109,7 @@ struct HostDaemon::State {
       : options(std::move(options)), records(this->options.dataDirectory + "/state.json") {}
 
   HostOptions options;
+  static constexpr std::chrono::milliseconds kProgressInterval{50};
   std::mutex tipsMutex;
   std::map<std::string, GitTip> tips;  // the tip of each virtual view published, by id
   std::mutex mutex;  // guards records, live, stopping; never held across git or a wait
@@ -388,8 +389,11 @@ struct HostDaemon::State {
       }
     }
     publishStatus(StatusWriter::Change::state);
-    const auto progress = [this, id, heldBefore, total = static_cast<int64_t>(oids.size())](uint64_t blobs,
-                                                                                            uint64_t downloaded) {
+    // Progress comes once a blob; the status file takes a document at most every 260 ms, so
+    // one is made at most every kProgressInterval (the last counts are published at the end).
+    auto lastPublished = std::make_shared<std::atomic<int64_t>>(0);
+    const auto progress = [this, id, heldBefore, lastPublished, total = static_cast<int64_t>(oids.size())](
+                              uint64_t blobs, uint64_t downloaded) {
       {
         std::lock_guard lock(mutex);
         LiveRepository& now = live[id];
@@ -401,6 +405,9 @@ struct HostDaemon::State {
             std::max(now.operation->downloadedBytes.value_or(0), static_cast<int64_t>(downloaded));
         now.heldBytes = std::max(now.heldBytes, heldBefore + static_cast<uint64_t>(*now.operation->downloadedBytes));
       }
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      int64_t last = lastPublished->load();
+      if (now - last < kProgressInterval.count() || !lastPublished->compare_exchange_strong(last, now)) return;
       publishStatus(StatusWriter::Change::progress);
     };
     contents->download(id, oids, progress, Clock::now() + kKeepTime);

@@ -37,10 +37,6 @@ void StatusWriter::update(const StatusDocument& document, Change) {
 
 void StatusWriter::flush() {
   std::unique_lock lock(mutex_);
-  // Not sooner than the interval allows, which is at most kMinimumInterval away; the timer
-  // may write it meanwhile.
-  const auto due = lastWrite_ + kMinimumInterval;
-  while (pending_ && !stopping_ && std::chrono::steady_clock::now() < due) wake_.wait_until(lock, due);
   if (pending_) writeLocked(lock);
 }
 

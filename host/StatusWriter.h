@@ -37,7 +37,8 @@ class StatusWriter {
   // Throws std::runtime_error when a state change written at once cannot be written; a
   // write of the timer's that fails is retried with the next update.
   void update(const StatusDocument& document, Change change);
-  // Writes a pending document now, or as soon as the interval since the last write allows.
+  // Writes a pending document now, whatever the interval: a command's answer follows its
+  // state on disk, and commands are few.
   void flush();
 
   const std::string& path() const { return path_; }

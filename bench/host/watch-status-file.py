@@ -14,14 +14,11 @@ import time
 def main():
     path, repository = sys.argv[1], sys.argv[2]
     writes = []
-    last = None
+    # The document as it was before the keep is not one of its writes.
+    last = identityOf(path)
     started = time.monotonic()
     while time.monotonic() - started < 600:
-        try:
-            st = os.stat(path)
-            identity = (st.st_ino, st.st_mtime_ns)
-        except FileNotFoundError:
-            identity = None
+        identity = identityOf(path)
         if identity is not None and identity != last:
             last = identity
             writes.append(time.monotonic())
@@ -40,10 +37,21 @@ def main():
     sys.exit(1)
 
 
+def identityOf(path):
+    try:
+        st = os.stat(path)
+        return (st.st_ino, st.st_mtime_ns)
+    except FileNotFoundError:
+        return None
+
+
 def report(writes):
     busiest = max(sum(1 for w in writes if t <= w < t + 1.0) for t in writes)
     gaps = [b - a for a, b in zip(writes, writes[1:])]
-    print("%d writes, at most %d in one second, longest gap %.2f s" % (len(writes), busiest, max(gaps, default=0.0)))
+    print("%d writes, at most %d in one second, longest gap %.2f s, shortest %.3f s" %
+          (len(writes), busiest, max(gaps, default=0.0), min(gaps, default=0.0)))
+    if os.environ.get("VELMORA_BENCH_WRITES"):
+        print(" ".join("%.3f" % (w - writes[0]) for w in writes))
 
 
 if __name__ == "__main__":
