@@ -21,6 +21,7 @@
 #include "platform/AtomicFile.h"
 #include "host/CatalogueMount.h"
 #include "host/ContentStore.h"
+#include "host/ListingDownloads.h"
 #include "host/control/ControlClient.h"
 #include "host/HostState.h"
 #include "host/RepositoryId.h"
@@ -99,6 +100,7 @@ std::string HostOptions::controlSocket() const { return runtimeDirectory + "/con
 // state word meanwhile, that operation's progress, and the bytes held.
 struct LiveRepository {
   bool busy = false;
+  int listingDownloads = 0;  // folders waiting for their files' sizes (ListingDownloads)
   std::string workingState;
   std::optional<OperationStatus> operation;  // the running one
   uint64_t heldBytes = 0;
@@ -125,6 +127,7 @@ struct HostDaemon::State {
   std::mutex statusMutex;  // keeps documents reaching the writer in the order they were made
   std::unique_ptr<StatusWriter> status;
   std::unique_ptr<ContentStore> contents;
+  std::unique_ptr<ListingDownloads> listings;  // the catalogue's view of `contents`
   CatalogueTree* catalogue = nullptr;  // owned by the service
   std::unique_ptr<service::ServiceHost> service;
   std::unique_ptr<CatalogueMount> mount;
@@ -192,6 +195,8 @@ struct HostDaemon::State {
     const bool prepared = record.kind == RepositoryRecord::Kind::prepared;
     if (now.busy) {
       status.state = now.workingState;
+    } else if (now.listingDownloads > 0) {
+      status.state = "downloading";
     } else if (prepared || record.pinned || now.heldBytes > 0) {
       status.state = "ready";
     } else {
@@ -908,12 +913,19 @@ void HostDaemon::start() {
         s.onBatch(id, failure);
       });
   s.status = std::make_unique<StatusWriter>(options.statusFile);
+  s.listings = std::make_unique<ListingDownloads>(*s.contents, [&s](const std::string& id, bool downloading) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.live[id].listingDownloads += downloading ? 1 : -1;
+    }
+    s.publishStatus(StatusWriter::Change::state);
+  });
 
   service::ServiceOptions serviceOptions;
   serviceOptions.root = options.dataDirectory;
   serviceOptions.resource = options.runtimeDirectory + "/resource";
   serviceOptions.makeTree = [&s]() -> std::unique_ptr<service::ServedTree> {
-    auto tree = std::make_unique<CatalogueTree>(*s.contents, CatalogueTiming{s.options.contentWait});
+    auto tree = std::make_unique<CatalogueTree>(*s.listings, CatalogueTiming{s.options.contentWait});
     s.catalogue = tree.get();
     return tree;
   };
