@@ -337,15 +337,7 @@ def main():
              "tools": "Lumatrove needs attention"}
 
     def column_texts():
-        texts = set()
-        for node in walk(nautilus()):
-            try:
-                if node.name:
-                    texts.add(node.name)
-            except Exception:
-                continue
-        if os.environ.get("VELMORA_E2E_DEBUG"):
-            note("texts: %s" % sorted(texts))
+        texts = all_texts()
         return texts if set(words.values()) <= texts else None
     wait_for("the badges' words in the list view's Lumatrove column", column_texts, timeout=60, interval=2)
     note("list view column: %s" % sorted(set(words.values())))
