@@ -21,6 +21,7 @@
 #include "platform/AtomicFile.h"
 #include "host/CatalogueMount.h"
 #include "host/ContentStore.h"
+#include "host/git/ChildProcess.h"
 #include "host/ListingDownloads.h"
 #include "host/control/ControlClient.h"
 #include "host/HostState.h"
@@ -259,10 +260,16 @@ struct HostDaemon::State {
       now.busy = false;
       if (RepositoryRecord* record = records.find(id)) {
         OperationStatus operation = now.operation.value_or(OperationStatus{"unknown", "running", {}, {}, {}, {}, {}});
-        operation.status = failure ? "failed" : "done";
-        if (failure) operation.error = failure->summary;
-        record->lastOperation = operation;
-        record->lastError = failure;
+        if (failure && stopping) {
+          // Ended by the host's stop, not by a fault of the repository: no error to show.
+          operation.status = "interrupted";
+          record->lastOperation = operation;
+        } else {
+          operation.status = failure ? "failed" : "done";
+          if (failure) operation.error = failure->summary;
+          record->lastOperation = operation;
+          record->lastError = failure;
+        }
         saveLocked();
       }
       now.operation.reset();
@@ -437,7 +444,8 @@ struct HostDaemon::State {
       std::lock_guard lock(mutex);
       RepositoryRecord* record = records.find(id);
       if (!record) return;
-      if (failure) {
+      // A download the host's stop ended is not the repository's fault.
+      if (failure && !stopping) {
         record->lastError = RepositoryError{firstLine(failure->first), failure->second};
         saveLocked();
       }
@@ -891,6 +899,7 @@ void HostDaemon::start() {
       }
     }
   } resumeUnlessTaken{options, running};
+  ChildProcess::startAgain();  // after a host of this process stopped (tests start several)
   AtomicFile::makeFolders(options.dataDirectory + "/repositories");
   AtomicFile::makeFolders(options.dataDirectory + "/contents");
   AtomicFile::makeFolders(options.runtimeDirectory + "/resource");
@@ -978,6 +987,10 @@ void HostDaemon::stop() {
   }
   s.stopSignal.notify_all();
   if (s.control) s.control->stop();
+  // A keep or a refresh running would otherwise hold the stop until its deadline (hours for
+  // a keep); what it had written out stays, and the next start goes on from there. After a
+  // hand-over the new host runs git, not this one.
+  ChildProcess::endAll();
   s.joinBackground();
   // Handed over: the mount reaches the new process through the same resource.
   if (s.mount && s.service && s.service->handedOver()) {

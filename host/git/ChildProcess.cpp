@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,11 @@ extern char** environ;
 namespace velmora::host {
 
 namespace {
+
+// The groups of the children running, for endAll().
+std::mutex runningMutex;
+std::set<pid_t> running;
+bool ended = false;  // guarded by runningMutex
 
 // The program's path as execvp would find it, looked up before fork (the search
 // allocates, which the child between fork and exec must not).
@@ -143,7 +150,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
   const int standard[3] = {streams.input ? inputPair[1] : -1, streams.output ? outputPipe[1] : -1,
                            streams.error ? errorPipe[1] : -1};
   const char* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+  std::unique_lock runningLock(runningMutex);
+  if (ended) {
+    runningLock.unlock();
+    closeAll();
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::runtime_error("not starting " + arguments[0] + ": the host is stopping");
+  }
   pid_ = ::fork();
+  if (pid_ > 0) running.insert(pid_);
+  runningLock.unlock();
   if (pid_ == 0) {
     ::setpgid(0, 0);  // its own group, so that a deadline kills git's helpers with it
     for (int signal : {SIGPIPE, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
@@ -180,6 +197,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
   closeQuietly(outputPipe[1]);
   closeQuietly(errorPipe[1]);
   if (failure != 0) {
+    {
+      std::lock_guard lock(runningMutex);
+      running.erase(pid_);
+    }
     pid_ = -1;
     closeAll();
     throw std::system_error(failure, std::generic_category(), "cannot start " + arguments[0]);
@@ -197,6 +218,8 @@ ChildProcess::~ChildProcess() {
   closeQuietly(output_);
   closeQuietly(error_);
   if (!status_) kill();
+  std::lock_guard lock(runningMutex);
+  running.erase(pid_);
 }
 
 void ChildProcess::closeInput() { closeQuietly(input_); }
@@ -222,6 +245,17 @@ std::optional<int> ChildProcess::wait(Deadline deadline) {
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return status_;
+}
+
+void ChildProcess::endAll() {
+  std::lock_guard lock(runningMutex);
+  ended = true;
+  for (pid_t group : running) ::kill(-group, SIGKILL);
+}
+
+void ChildProcess::startAgain() {
+  std::lock_guard lock(runningMutex);
+  ended = false;
 }
 
 void ChildProcess::kill() {

@@ -40,6 +40,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // The host is stopping: every child running is killed with its group, so that the work
+  // waiting on one ends at once rather than at its deadline, and no new one starts (the
+  // constructor throws std::runtime_error) until startAgain(). For the whole process.
+  static void endAll();
+  static void startAgain();
   int input() const { return input_; }
   int output() const { return output_; }
   int error() const { return error_; }

@@ -288,3 +288,47 @@ TEST(HostDaemonTest, ActionURLsAreReadStrictly) {
 
 }  // namespace
 }  // namespace velmora::host
+
+namespace velmora::host {
+namespace {
+
+// A stop in the middle of a long keep ends it at once: the host does not wait for the
+// download's deadline, and the repository shows no error for it, only an interrupted keep
+// that a later start can run again.
+TEST(HostDaemonTest, AStopEndsARunningKeepAtOnceAndLeavesNoError) {
+  DaemonFixture f;
+  testing::GitRemote remote;
+  const std::string id = "owner/slow";
+  remote.create(id, {{"a.bin", noise(400000)}, {"b.bin", noise(400000)}, {"c.bin", noise(400000)}});
+  remote.startDaemon();
+  {
+    HostDaemon daemon(f.options);
+    daemon.start();
+    ASSERT_TRUE(send(daemon, "add", {}, remote.gitURL(id)).ok);
+    remote.throttle(20000);  // a minute for the three files
+    ASSERT_TRUE(send(daemon, "keep", id).ok);
+    ASSERT_TRUE(waitForStatus(f, id, [](const FinderRepositoryStatus& status) { return status.state == "downloading"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopping = Clock::now();
+    daemon.stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
+  }
+  remote.throttle(0);
+  HostDaemon daemon(f.options);
+  daemon.start();
+  const ControlAnswer status = send(daemon, "status", id);
+  ASSERT_TRUE(status.ok) << status.message;
+  EXPECT_EQ(status.message.find("error"), std::string::npos) << status.message;
+  auto repository = f.repository(id);
+  ASSERT_TRUE(repository);
+  EXPECT_FALSE(repository->error) << *repository->error;
+  EXPECT_FALSE(repository->pinned);
+  ASSERT_TRUE(send(daemon, "keep", id).ok);
+  EXPECT_TRUE(waitForStatus(f, id, [](const FinderRepositoryStatus& status) {
+    return status.pinned && status.operation && status.operation->status == "done";
+  }));
+  daemon.stop();
+}
+
+}  // namespace
+}  // namespace velmora::host
