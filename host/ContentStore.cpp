@@ -1,4 +1,5 @@
 #include "host/ContentStore.h"
+#include "host/git/ObjectId.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,6 @@
 namespace velmora::host {
 
 namespace {
-
-bool isObjectId(const std::string& oid) {
-  if (oid.size() != 40 && oid.size() != 64) return false;
-  return std::all_of(oid.begin(), oid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // Nobody waits for a read-ahead window; it still ends, like any download.
 constexpr auto kReadAheadTime = std::chrono::minutes(2);
@@ -237,15 +233,22 @@ std::optional<std::pair<std::string, std::string>> failureOf(const std::exceptio
 
 void ContentStore::complete(const std::string& id, Repository& repository, const std::shared_ptr<Batch>& batch,
                             std::optional<std::pair<std::string, std::string>> failure) {
-  if (observer_) observer_(id, failure);
-  std::lock_guard lock(repository.mutex);
-  for (const std::string& oid : batch->oids) {
-    const auto entry = repository.pending.find(oid);
-    if (entry != repository.pending.end() && entry->second == batch) repository.pending.erase(entry);
+  // A failure's reason is recorded before its readers hear of it; a success wakes them
+  // first, since what the observer does (the bytes held, the status file) is nothing a
+  // waiting read needs.
+  const bool failed = failure.has_value();
+  if (failed && observer_) observer_(id, failure);
+  {
+    std::lock_guard lock(repository.mutex);
+    for (const std::string& oid : batch->oids) {
+      const auto entry = repository.pending.find(oid);
+      if (entry != repository.pending.end() && entry->second == batch) repository.pending.erase(entry);
+    }
+    batch->done = true;
+    batch->failure = std::move(failure);
+    repository.finished.notify_all();
   }
-  batch->done = true;
-  batch->failure = std::move(failure);
-  repository.finished.notify_all();
+  if (!failed && observer_) observer_(id, std::nullopt);
 }
 
 // Batches are received one after the other; each one's contents are written out on a

@@ -2,28 +2,13 @@
 
 #include <stdexcept>
 
+#include "finder/ActionRoute.h"
+
 namespace velmora::host {
 
-namespace {
-
-bool isValidPiece(std::string_view piece) {
-  if (piece.empty() || piece.size() > 100 || piece == "." || piece == "..") return false;
-  for (char c : piece) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool RepositoryId::isValid(std::string_view id) {
-  const size_t slash = id.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view name = id.substr(slash + 1);
-  return name.find('/') == std::string_view::npos && isValidPiece(id.substr(0, slash)) && isValidPiece(name);
-}
+// The file managers' side refuses a status file or an action URL with any other id, so the
+// host's rule is theirs.
+bool RepositoryId::isValid(std::string_view id) { return ActionRoute::isValidRepositoryID(id); }
 
 void RepositoryId::check(std::string_view id) {
   if (!isValid(id)) {

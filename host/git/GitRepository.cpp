@@ -1,4 +1,6 @@
 #include "host/git/GitRepository.h"
+#include "host/git/ObjectId.h"
+#include "host/RepositoryId.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -35,16 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kLocalBound = std::chrono::seconds(60);
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
-
-bool isObjectId(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isIdCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -267,11 +259,9 @@ std::string GitRepository::repositoryIdOf(const std::string& url) {
   const std::string owner = path.substr(ownerStart == std::string::npos ? 0 : ownerStart + 1,
                                         lastSlash - (ownerStart == std::string::npos ? 0 : ownerStart + 1));
   const std::string name = path.substr(lastSlash + 1);
-  for (const std::string& part : {owner, name}) {
-    if (part.empty() || part == "." || part == ".." || !std::all_of(part.begin(), part.end(), isIdCharacter)) {
-      throw std::invalid_argument("cannot name the repository of \"" + url +
-                                  "\": its owner and name may only hold letters, digits, \"-\", \".\" and \"_\"");
-    }
+  if (!RepositoryId::isValid(owner + "/" + name)) {
+    throw std::invalid_argument("cannot name the repository of \"" + url +
+                                "\": its owner and name may only hold letters, digits, \"-\", \".\" and \"_\"");
   }
   return owner + "/" + name;
 }

@@ -1,4 +1,5 @@
 #include "host/git/ObjectInfoClient.h"
+#include "host/git/ObjectId.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -27,14 +28,6 @@ constexpr const char* kSummary = "cannot ask the remote for sizes";
 std::string_view withoutNewline(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return text;
-}
-
-bool isObjectId(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::optional<uint64_t> parseSize(std::string_view text) {
