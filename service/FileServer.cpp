@@ -353,10 +353,11 @@ void FileServer::acceptLoop() {
 }
 
 void FileServer::accepted(int fd, uint64_t id) {
-  if (stopping_) {
-    ::close(fd);
-    return;
-  }
+  // Taken from the queue as the server stops (an accept() that returned just as stop()
+  // began): a client's request all the same, which the process taking over would have
+  // answered. Closing it would fail that request, so it is read here, bounded by the drain,
+  // and answered; stop() waits for this thread before anything is handed over.
+  const bool stopping = stopping_;
   {
     std::lock_guard lock(mutex_);
     ++active_;
@@ -377,9 +378,10 @@ void FileServer::accepted(int fd, uint64_t id) {
     pollfd queue{listenFd_, POLLIN, 0};
     return idleAcceptors_ > 0 && !inEpisode_ && ::poll(&queue, 1, 0) == 0;
   };
-  const bool wait = received == Received::incomplete && mayWait();
+  const bool wait = received == Received::incomplete && (stopping || mayWait());
+  const auto waitEnd = stopping ? now + timing_.drain : graceEnd;
   while (wait && received == Received::incomplete) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - Clock::now()).count();
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - Clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
     if (remaining < 0 || ::poll(&entry, 1, static_cast<int>(remaining)) <= 0) break;
     received = receive(*connection);
@@ -401,7 +403,9 @@ void FileServer::accepted(int fd, uint64_t id) {
     case Received::closed:
       break;
     case Received::incomplete:
-      return gather(std::move(connection));
+      // The loop gathers no more once the server stops.
+      if (!stopping) return gather(std::move(connection));
+      break;
   }
   finishActive(fd);
 }
