@@ -231,10 +231,10 @@ struct statx FileService::attributes(const std::shared_ptr<ServedInode>& inode) 
 }
 
 ReplyNode FileService::referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name,
-                                      ClientId client) {
+                                      ClientId client, NodeTable::Origin origin) {
   const auto st = statAt(parentFd, name);
   if (!st) failLinux();
-  auto inode = table_.reference(parent, name, *st, client);
+  auto inode = table_.reference(parent, name, *st, client, origin);
   try {
     return node(*inode, *st);
   } catch (...) {
@@ -445,7 +445,7 @@ ServiceReply FileService::create(const ServiceRequest& request, ClientId client)
   // The attributes of the open file itself: the node is the file just created even if the
   // name changes meanwhile.
   const struct statx st = statOf(fd.get());
-  auto inode = table_.reference(parent, name, st, client);
+  auto inode = table_.reference(parent, name, st, client, NodeTable::Origin::created);
   try {
     ServiceReply reply = nodeReply(node(*inode, st));
     reply.handle = table_.addFile(fd.release(), inode->number, access, client);
@@ -462,7 +462,7 @@ ServiceReply FileService::mkdir(const ServiceRequest& request, ClientId client) 
   validateName(name);
   const Descriptor at = table_.descriptor(parent);
   if (::mkdirat(at->get(), name.c_str(), creationMode(request.mode, 0755)) != 0) failLinux();
-  return nodeReply(referenceChild(parent, at->get(), name, client));
+  return nodeReply(referenceChild(parent, at->get(), name, client, NodeTable::Origin::created));
 }
 
 ServiceReply FileService::symlink(const ServiceRequest& request, ClientId client) {
@@ -474,7 +474,7 @@ ServiceReply FileService::symlink(const ServiceRequest& request, ClientId client
   if (target.size() > kMaximumTargetBytes) fail(darwin::kENAMETOOLONG);
   const Descriptor at = table_.descriptor(parent);
   if (::symlinkat(target.c_str(), at->get(), name.c_str()) != 0) failLinux();
-  return nodeReply(referenceChild(parent, at->get(), name, client));
+  return nodeReply(referenceChild(parent, at->get(), name, client, NodeTable::Origin::created));
 }
 
 ServiceReply FileService::remove(const ServiceRequest& request, int flags) {

@@ -137,7 +137,7 @@ class FileService final : public ServedTree {
   // Resolves `name` in `parent` (whose descriptor, or a directory handle's, is `parentFd`)
   // and takes one lookup reference; returns the node.
   ReplyNode referenceChild(const std::shared_ptr<ServedInode>& parent, int parentFd, const std::string& name,
-                           ClientId client);
+                           ClientId client, NodeTable::Origin origin = NodeTable::Origin::found);
   // The inode's current attributes, read where it was last seen; ESTALE when its object is
   // no longer reached there (unless a kept descriptor or an open handle still reaches it).
   struct statx attributes(const std::shared_ptr<ServedInode>& inode);

@@ -652,8 +652,15 @@ void NodeTable::unplaceLocked(const std::shared_ptr<ServedInode>& inode) {
   }
 }
 
+void NodeTable::retireLocked(std::map<std::pair<dev_t, ino_t>, uint64_t>::iterator known) {
+  auto inode = inodes_.at(known->second);
+  byIdentity_.erase(known);
+  unplaceLocked(inode);
+  ++stateVersion_;
+}
+
 std::shared_ptr<ServedInode> NodeTable::reference(const std::shared_ptr<ServedInode>& parent, const std::string& name,
-                                                  const struct statx& st, ClientId client) {
+                                                  const struct statx& st, ClientId client, Origin origin) {
   const auto type = typeOf(st.stx_mode);
   if (!type) throw ServiceFailure(darwin::kENOENT);
   const auto identity = identityOf(st);
@@ -668,20 +675,20 @@ std::shared_ptr<ServedInode> NodeTable::reference(const std::shared_ptr<ServedIn
   if (!holdsLocked(parent)) throw ServiceFailure(darwin::kESTALE);
   if (auto known = byIdentity_.find(identity); known != byIdentity_.end()) {
     auto inode = inodes_.at(known->second);
-    if (inode->type == *type) {
+    if (inode->type == *type && origin == Origin::found) {
       ++inode->lookups;
       placeLocked(inode, parent, name);
       return handOut(inode);
     }
     // The object the table knew is gone (removed outside the service) and the file system
-    // gave its number to this one: a new inode, and the old one keeps no path.
-    byIdentity_.erase(known);
-    unplaceLocked(inode);
+    // gave its number to this one: a new inode, and the old one keeps no path. Taking the
+    // old one would give the client's cached names of it the new object's contents.
+    retireLocked(known);
   }
   std::shared_ptr<ServedInode> inode;
   ++stateVersion_;
   if (auto dropped = remembered_.find(identity); dropped != remembered_.end()) {
-    if (dropped->second.type == *type) {
+    if (dropped->second.type == *type && origin == Origin::found) {
       inode = std::make_shared<ServedInode>(dropped->second.number, dropped->second.generation, identity.first,
                                             identity.second, *type);
     }

@@ -237,10 +237,15 @@ class NodeTable {
   // asks `descriptor()` when it does not match.
   NodeLocation location(const std::shared_ptr<ServedInode>& inode);
 
+  // How the object given to `reference` came to be there: found by a lookup or a listing,
+  // or just created through the service, and so an object no number was handed out for.
+  enum class Origin { found, created };
   // Adds one lookup reference for the object found as `name` in `parent` (whose statx is
-  // `st`), and records that path as the object's.
+  // `st`), and records that path as the object's. An object created through the service
+  // always gets a new number: an inode the table holds for the same (dev, ino) was removed
+  // outside the service and its number freed for reuse, and must not be taken for it.
   std::shared_ptr<ServedInode> reference(const std::shared_ptr<ServedInode>& parent, const std::string& name,
-                                         const struct statx& st, ClientId client);
+                                         const struct statx& st, ClientId client, Origin origin = Origin::found);
 
   // Changes made through the service. `renamed`: the object now at `name` in `parent`
   // (statx `st`) is known there from now on. `removed`: the object `st` lost its name
@@ -299,6 +304,10 @@ class NodeTable {
   void placeLocked(const std::shared_ptr<ServedInode>& inode, const std::shared_ptr<ServedInode>& parent,
                    const std::string& name);
   void unplaceLocked(const std::shared_ptr<ServedInode>& inode);
+  // The object behind `known` is gone and the file system gave its (dev, ino) to another:
+  // the inode keeps its number for the references the client holds, but neither that
+  // identity nor a path.
+  void retireLocked(std::map<std::pair<dev_t, ino_t>, uint64_t>::iterator known);
   bool holdsLocked(const std::shared_ptr<ServedInode>& inode) const;
   std::shared_ptr<ServedInode> pinLocked(uint64_t number);
   void unpinLocked(const std::shared_ptr<ServedInode>& inode);

@@ -88,6 +88,24 @@ TEST_F(MountToolsTest, OrdinaryToolsWorkOnTheMountAsOnADisk) {
        "test -z \"$(git status --porcelain)\"\n"
        "test \"$(git log --oneline | wc -l)\" = 2\n"
        "git -C \"$ROOT/project\" fsck\n"},
+      // git in the served directory itself rewrites .git/index under the mount; the file
+      // system hands the freed inode number to the next index.lock made through the mount,
+      // which must not be taken for the index the kernel still has a name for.
+      {"git by turns on the served disk and through the mount, each seeing the other's index",
+       "",
+       "git init -q turns && cd turns\n"
+       "for i in 1 2 3 4 5 6 7 8; do echo \"$i\" > \"f$i\"; done\n"
+       "git add . && git -c user.name=t -c user.email=t@example.com commit -q -m first\n"
+       "for i in 1 2 3 4 5; do\n"
+       "  echo \"edit $i\" > f1\n"
+       "  git -c user.name=t -c user.email=t@example.com commit -q -am \"edit $i\"\n"
+       "  echo \"scratch $i\" > f2\n"
+       "  git -C \"$ROOT/turns\" status --porcelain > /dev/null\n"
+       "  git checkout -- f2\n"
+       "  test \"$(cat f2)\" = 2\n"
+       "done\n"
+       "test -z \"$(git status --porcelain)\"\n"
+       "git -C \"$ROOT/turns\" fsck --no-progress\n"},
       {"rsync copies a tree onto the mount, and a second run with checksums sends only the changed file",
        "",
        "mkdir -p \"$SCRATCH/src/a/b\" && head -c 200000 /dev/urandom > \"$SCRATCH/src/a/b/blob\"\n"

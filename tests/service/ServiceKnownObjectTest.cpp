@@ -275,5 +275,32 @@ TEST(ServiceKnownObjectTest, AnObjectRemovedBehindTheServicesBackIsStale) {
   EXPECT_EQ(report.lookupReferences, 0u);
 }
 
+// A file removed behind the service's back leaves its inode number free, and a file then
+// created through the service may get it (ext4 often gives it at once). The new file is
+// a new node: the client still has a name for the old number, which must not show the new
+// file's contents (git's index.lock taken for the index it replaces).
+TEST(ServiceKnownObjectTest, AFileCreatedUnderTheInodeNumberOfOneRemovedBehindTheServicesBackIsANewNode) {
+  TemporaryDirectory directory;
+  writeFile(directory.file("index"), "the index");
+  NodeTable table(::open(directory.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 16);
+  const auto root = table.find(1);
+  const struct statx old = statxOf(directory.file("index"));
+  const auto known = table.reference(root, "index", old, kClient);
+  // Behind the service's back the name goes, and "index.lock" holds an object with the same
+  // (dev, ino): made so here by a rename, to be sure of the number the file system gives.
+  ASSERT_EQ(::rename(directory.file("index").c_str(), directory.file("index.lock").c_str()), 0);
+
+  const auto created = table.reference(root, "index.lock", old, kClient, NodeTable::Origin::created);
+  EXPECT_NE(created->number, known->number);
+  EXPECT_NE(created->generation, known->generation);
+  // Found again later, it is the created node; the old number reaches nothing by its name.
+  const auto again = table.reference(root, "index.lock", statxOf(directory.file("index.lock")), kClient);
+  EXPECT_EQ(again->number, created->number);
+  EXPECT_EQ(serviceErrorOf([&] { ::close(table.reopen(known, O_RDONLY)); }), darwin::kESTALE);
+
+  table.forget({{known->number, 1}, {created->number, 2}}, kClient);
+  EXPECT_EQ(table.accounting().lookupReferences, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::testing
