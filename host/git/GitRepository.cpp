@@ -691,7 +691,11 @@ std::optional<std::string> GitRepository::reasonToKeepWorkTree(Deadline deadline
   if (hasWorkTree()) {
     const std::string status =
         git("cannot read the working tree's state",
-            {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored", "--no-renames"}, deadline);
+            // Without optional locks: a check of ours never rewrites the index, which would
+            // fail a git the user runs in the same tree at that moment ("index.lock exists").
+            {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored",
+             "--no-renames"},
+            deadline);
     size_t changed = 0;
     size_t untracked = 0;
     size_t ignored = 0;

@@ -401,8 +401,11 @@ TEST_F(GitRepositoryTest, CheckoutKeepsWhatWouldBeLostAndRemovingGivesTheContent
   std::ofstream(work + "/README.md") << "edited\n";
   std::ofstream(work + "/bin/run") << "edited\n";
   std::ofstream(work + "/notes.txt") << "mine\n";
+  const auto indexBefore = fs::last_write_time(work + "/.git/index");
   EXPECT_EQ(repository.reasonToKeepWorkTree(in(std::chrono::seconds(60))),
             "2 files with local changes, 1 untracked file");
+  // The check leaves the index as it was, for a git the user may be running there.
+  EXPECT_EQ(fs::last_write_time(work + "/.git/index"), indexBefore);
   EXPECT_THROW(repository.removeWorkTree(in(std::chrono::seconds(60))), GitFailure);
   EXPECT_EQ(readFile(work + "/notes.txt"), "mine\n");
   EXPECT_EQ(readFile(work + "/README.md"), "edited\n");

@@ -436,7 +436,8 @@ TEST_F(LumatroveMountTest, KeepFreeRefreshAndAPreparedWorkingTreeThroughTheMount
   EXPECT_EQ(send("status", kId).data["kind"], "prepared");
 
   // Committed and pushed, the free goes through: virtual again, at the same folder.
-  ASSERT_EQ(run({"git", "-C", folder, "checkout", "--", "docs/a.txt"}).status, 0);
+  const Ran restored = run({"git", "-C", folder, "checkout", "--", "docs/a.txt"});
+  ASSERT_EQ(restored.status, 0) << restored.output;
   const int stillSitting = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(stillSitting, 0);
   const auto freed = send("free", kId);
