@@ -146,9 +146,19 @@ static void info_provider_init(gpointer g_iface, gpointer data) {
   iface->cancel_update = cancel_update;
 }
 
+/* The one column of the process, made at the first question and never released; the file
+ * manager gets a reference of its own each time. Nemo's column (libnemo-extension 5.6)
+ * frees its instance-private data with g_free when it is finalized, but that data is the
+ * start of the block GLib took for the whole object from its slice allocator, not a block
+ * of malloc's: the free hands a slice page (or a piece of one) that other objects still
+ * live in to malloc, and the heap is corrupted, to crash later somewhere else. A column the
+ * extension holds is never finalized, whatever the file manager does with its references. */
+static GObject *column;
+
 static GList *get_columns(FmColumnProvider *provider) {
   (void)provider;
-  return g_list_append(NULL, FM(column_new)(COLUMN_NAME, COLUMN_ATTRIBUTE, "Lumatrove", "Repository state"));
+  if (!column) column = G_OBJECT(FM(column_new)(COLUMN_NAME, COLUMN_ATTRIBUTE, "Lumatrove", "Repository state"));
+  return g_list_append(NULL, g_object_ref(column));
 }
 
 static void column_provider_init(gpointer g_iface, gpointer data) {
@@ -277,6 +287,7 @@ G_MODULE_EXPORT void FM(module_initialize)(GTypeModule *module) {
   if (!client) client = finder_client_new(g_getenv("VELMORA_FINDER_SOCKET"), invalidate_file_info);
 }
 
+/* The column stays: releasing it would finalize it (see get_columns). */
 G_MODULE_EXPORT void FM(module_shutdown)(void) { g_clear_pointer(&client, finder_client_free); }
 
 G_MODULE_EXPORT void FM(module_list_types)(const GType **types, int *num_types) {

@@ -222,11 +222,18 @@ TEST_P(FileManagerExtensionTest, BadgesArriveAndFollowTheStatus) {
   EXPECT_EQ(takeString(harness_file_emblems(bob.object)), "emblem-velmora-downloading-2");
 }
 
+// The column is listed again after the file manager dropped the references it was given,
+// and never goes with them: Nemo's column, finalized, frees memory GLib's slice allocator
+// still uses, and the process crashes later, elsewhere.
 TEST_P(FileManagerExtensionTest, ListsTheLumatroveColumn) {
   HarnessModule* module = load();
   ASSERT_NE(module, nullptr);
-  EXPECT_EQ(takeString(harness_column_text(module)),
-            "VelmoraExtension::lumatrove|velmora_lumatrove|Lumatrove|Repository state\n");
+  for (int listing = 0; listing < 2; ++listing) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(takeString(harness_column_text(module)),
+              "VelmoraExtension::lumatrove|velmora_lumatrove|Lumatrove|Repository state\n");
+  }
+  EXPECT_EQ(harness_columns_finalized(module), 0u);
 }
 
 // The column holds the badge's label, the words its emblem stands for, and follows the badge

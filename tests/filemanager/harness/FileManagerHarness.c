@@ -46,6 +46,7 @@ struct HarnessModule {
   HarnessTypeModule *type_module;
   GObject *provider;
   GClosure *update_complete; /* handed to the info provider, as the file manager does */
+  guint columns_finalized;    /* columns that went with the references the harness dropped */
 };
 
 static HarnessModule *loaded[3];
@@ -379,9 +380,25 @@ char *harness_column_text(HarnessModule *module) {
     g_free(label);
     g_free(description);
   }
-  g_list_free_full(list, g_object_unref);
+  /* Dropped once read, as the file manager may drop them; whether a column went with its
+   * reference is watched through a weak reference. */
+  for (GList *l = list; l; l = l->next) {
+    GWeakRef watch;
+    g_weak_ref_init(&watch, l->data);
+    g_object_unref(l->data);
+    GObject *alive = g_weak_ref_get(&watch);
+    if (alive) {
+      g_object_unref(alive);
+    } else {
+      module->columns_finalized++;
+    }
+    g_weak_ref_clear(&watch);
+  }
+  g_list_free(list);
   return g_string_free(text, FALSE);
 }
+
+guint harness_columns_finalized(HarnessModule *module) { return module->columns_finalized; }
 
 /* ---- menus ---- */
 

@@ -46,6 +46,9 @@ char *harness_file_attribute(GObject *file, const char *name);
 /* The column provider's columns, one line each: "name|attribute|label|description". An
  * empty string when the module provides none. Free with g_free. */
 char *harness_column_text(HarnessModule *module);
+/* How many of the columns harness_column_text was given were finalized when it dropped its
+ * references to them. */
+guint harness_columns_finalized(HarnessModule *module);
 
 /* The menu provider's items for a selection (a GList of harness files), or for the folder
  * behind a background click when `files` is NULL and `folder` is given, written as
