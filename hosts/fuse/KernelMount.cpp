@@ -6,59 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "hosts/fuse/FuseVolumeHost.h"
+#include "platform/MountTable.h"
 
 namespace velmora::fuse {
 namespace {
 
 constexpr const char* kControlFileSystem = "/sys/fs/fuse/connections";
-
-std::string unescapeMountField(const std::string& field) {
-  std::string path;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const bool octal = field[i] == '\\' && field.size() - i > 3 &&
-                       field.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos;
-    if (octal) {
-      path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      path += field[i];
-    }
-  }
-  return path;
-}
-
-// What /proc/self/mountinfo shows mounted at `mountpoint`: its device ("major:minor"), type
-// and source; the last entry, since a mount may be stacked over an older one and the last is
-// the visible one. Reading the table asks nothing of the mount itself, which could not
-// answer before its session runs.
-struct MountTableEntry {
-  std::string device;
-  std::string type;
-  std::string source;
-};
-
-std::optional<MountTableEntry> mountAt(const std::string& mountpoint) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  std::optional<MountTableEntry> found;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, target, word;
-    if (!(fields >> id >> parent >> device >> root >> target) || unescapeMountField(target) != mountpoint) continue;
-    // Optional fields end at "-"; the type and the source follow.
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source;
-    fields >> type >> source;
-    found = MountTableEntry{device, type, unescapeMountField(source)};
-  }
-  return found;
-}
+// What the mount table calls our mounts (FUSE with the subtype velmora).
+constexpr const char* kMountType = "fuse.velmora";
 
 }  // namespace
 
@@ -78,7 +38,15 @@ std::optional<std::string> KernelMount::mount() {
   if (!session_) return "the mount options were not accepted (see libfuse's message above)";
   // fusermount3 would refuse it with "failed to access mountpoint ...: Permission denied",
   // which sends the user looking at permissions.
-  if (auto mounted = mountAt(mountpoint_)) {
+  if (MountTable::isEndedFuseMount(mountpoint_, kMountType)) {
+    // An earlier velmora-mount died (killed, crashed) and left its mount in the table, where
+    // every access answers ENOTCONN: it serves nobody, so it makes way for this one. A
+    // mount of another kind there is left to its owner.
+    detachLazily();
+    std::fprintf(stderr, "velmora-mount: %s was the mount of a velmora-mount that had ended; mounting again\n",
+                 mountpoint_.c_str());
+  }
+  if (auto mounted = MountTable::at(mountpoint_)) {
     fuse_session_destroy(session_);
     session_ = nullptr;
     return mountpoint_ + " is already mounted (" + mounted->type + " " + mounted->source +
@@ -94,7 +62,7 @@ std::optional<std::string> KernelMount::mount() {
     // ENOENT only says the kernel has no pages of the node cached.
     fuse_lowlevel_notify_inval_inode(session, node, offset, length);
   });
-  if (auto mine = mountAt(mountpoint_)) device_ = mine->device;
+  if (auto mine = MountTable::at(mountpoint_)) device_ = mine->device;
   // The control file system names a connection by the kernel's device number, which for
   // FUSE's anonymous devices (major 0) is the minor number.
   unsigned major = 0, minor = 0;

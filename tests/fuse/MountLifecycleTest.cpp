@@ -183,6 +183,43 @@ TEST_F(MountLifecycleTest, MountHelperStyleCallsDetachOnceMounted) {
   EXPECT_TRUE(settled(tree.stopService()));
 }
 
+// A velmora-mount killed (or crashed) leaves its mount in the table, answering ENOTCONN.
+// The next start over it mounts again, saying so, with no unmount first; what the dead one
+// held in the service is given back, and only its descriptors stay broken.
+TEST_F(MountLifecycleTest, AKilledMountIsMountedAgainByTheNextStart) {
+  MountedService tree;
+  ASSERT_EQ(runShell("echo hello > hello.txt", tree.root()).status, 0);
+  ASSERT_TRUE(tree.start());
+  const int fd = open((tree.mountpoint() + "/hello.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const int status = tree.signalMount(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  struct stat seen {};
+  EXPECT_EQ(stat(tree.mountpoint().c_str(), &seen), -1);
+  EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+  ASSERT_TRUE(tree.isMounted());
+
+  auto again = runShell("'" + kMountBinary + "' '" + tree.resource() + "' '" + tree.mountpoint() + "'", "/", 180s);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output, "velmora-mount: " + tree.mountpoint() +
+                              " was the mount of a velmora-mount that had ended; mounting again\n");
+  auto used = runShell("test \"$(cat hello.txt)\" = hello && echo more > more.txt && ls more.txt", tree.mountpoint());
+  EXPECT_EQ(used.status, 0) << used.output;
+  char buffer[8];
+  EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+  close(fd);
+
+  ASSERT_EQ(runShell("fusermount3 -u '" + tree.mountpoint() + "'").status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (testing::mountProcessRunning(tree.mountpoint()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(testing::mountProcessRunning(tree.mountpoint())) << "the detached velmora-mount did not exit";
+  EXPECT_FALSE(tree.isMounted());
+  EXPECT_TRUE(settled(tree.stopService()));
+}
+
 TEST_F(MountLifecycleTest, AServiceKilledUnderAReadFailsTheReadAndTheUnmountStillFinishes) {
   MountedService tree;
   ASSERT_EQ(runShell("head -c 8388608 /dev/urandom > big.bin", tree.root()).status, 0);
