@@ -11,6 +11,7 @@
 
 #include "platform/AtomicFile.h"
 #include "host/BoundedProgram.h"
+#include "platform/MountTable.h"
 
 namespace velmora::host {
 
@@ -18,23 +19,8 @@ namespace {
 
 constexpr std::chrono::seconds kMountTimeout{30};
 constexpr std::chrono::seconds kUnmountTimeout{15};
-
-// Mount-table fields escape space, tab, newline and backslash as \ooo.
-std::string unescapeMountField(const std::string& field) {
-  std::string path;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        path.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    path.push_back(field[i]);
-  }
-  return path;
-}
+// What the mount table calls velmora-mount's mounts.
+constexpr const char* kMountType = "fuse.velmora";
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -50,33 +36,16 @@ CatalogueMount::~CatalogueMount() {
   if (mounted_) unmount();
 }
 
-bool CatalogueMount::isMounted(const std::string& path) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, target;
-    if ((fields >> id >> parent >> device >> root >> target) && unescapeMountField(target) == path) return true;
-  }
-  return false;
-}
+bool CatalogueMount::isMounted(const std::string& path) { return MountTable::at(path).has_value(); }
 
 std::optional<std::string> CatalogueMount::mountSource(const std::string& path) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  std::optional<std::string> source;
-  // The last line for the folder is what is mounted on top.
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, target;
-    if (!(fields >> id >> parent >> device >> root >> target) || unescapeMountField(target) != path) continue;
-    const size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream rest(line.substr(separator + 3));
-    std::string type, mounted;
-    if (rest >> type >> mounted) source = type.rfind("fuse", 0) == 0 ? unescapeMountField(mounted) : std::string();
-  }
-  return source;
+  const auto mounted = MountTable::at(path);
+  if (!mounted) return std::nullopt;
+  return mounted->type.rfind("fuse", 0) == 0 ? mounted->source : std::string();
+}
+
+bool CatalogueMount::hasEnded() const {
+  return mounted_ && mountSource(mountRoot_) == resource_ && MountTable::isEndedFuseMount(mountRoot_, kMountType);
 }
 
 std::string CatalogueMount::findProgram() {
@@ -95,11 +64,15 @@ std::string CatalogueMount::findProgram() {
 void CatalogueMount::mount() {
   AtomicFile::makeFolders(mountRoot_);
   if (isMounted(mountRoot_)) {
-    if (mountSource(mountRoot_) == resource_) {
+    if (mountSource(mountRoot_) != resource_) {
+      throw std::runtime_error(mountRoot_ + " is already mounted: unmount it first (fusermount3 -u " + mountRoot_ + ")");
+    }
+    // Ours, left by an earlier process of the host, is kept while its velmora-mount serves
+    // it; one whose velmora-mount died is mounted over (velmora-mount clears it first).
+    if (!MountTable::isEndedFuseMount(mountRoot_, kMountType)) {
       mounted_ = true;
       return;
     }
-    throw std::runtime_error(mountRoot_ + " is already mounted: unmount it first (fusermount3 -u " + mountRoot_ + ")");
   }
   const auto result = BoundedProgram::run({program_, resource_, mountRoot_}, kMountTimeout);
   if (result.exitCode != 0 || !isMounted(mountRoot_)) {

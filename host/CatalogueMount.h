@@ -23,6 +23,9 @@ class CatalogueMount {
   // of the host (which a crash or a hand-over leaves running) is this one's: it reaches the
   // new process through the same resource, so it is kept, not mounted again.
   void mount();
+  // Whether the catalogue this mounted is still in the mount table but its velmora-mount
+  // has ended (killed, crashed): every access there fails with ENOTCONN until mount() again.
+  bool hasEnded() const;
   // Returns false when the folder is still mounted afterwards.
   bool unmount();
   // Leaves the catalogue mounted for another process of the host (a hand-over).

@@ -54,6 +54,8 @@ constexpr size_t kSummaryLength = 200;
 constexpr std::chrono::seconds kHandOverWait{30};
 constexpr std::chrono::seconds kHandOverPause{60};
 constexpr std::chrono::seconds kControlSocketWait{30};
+// How often the catalogue's mount is looked at, to mount it again when its process died.
+constexpr std::chrono::seconds kMountWatchInterval{2};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -132,6 +134,11 @@ struct HostDaemon::State {
   CatalogueTree* catalogue = nullptr;  // owned by the service
   std::unique_ptr<service::ServiceHost> service;
   std::unique_ptr<CatalogueMount> mount;
+  std::mutex mountMutex;  // one of mounting again (see waitForStop) and unmounting at a time
+  bool isStopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
   std::unique_ptr<ControlServer> control;
 
   struct Background {
@@ -975,7 +982,24 @@ void HostDaemon::start() {
 void HostDaemon::waitForStop() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.stopSignal.wait(lock, [&] { return s.stopRequested || s.stopping; });
+  while (!s.stopSignal.wait_for(lock, kMountWatchInterval, [&] { return s.stopRequested || s.stopping; })) {
+    if (!s.mount) continue;
+    lock.unlock();
+    // A velmora-mount that died (killed, crashed) leaves the catalogue answering ENOTCONN;
+    // a new one takes its place, so the folder comes back without the user doing anything.
+    // One the user unmounted stays unmounted.
+    std::lock_guard mounting(s.mountMutex);
+    if (!s.isStopping() && s.mount->hasEnded()) {
+      try {
+        s.mount->mount();
+        std::cerr << "lumatrove: the catalogue's mount at " << s.options.mountRoot
+                  << " had lost its velmora-mount; mounted again" << std::endl;
+      } catch (const std::exception& error) {
+        std::cerr << "lumatrove: " << error.what() << std::endl;
+      }
+    }
+    lock.lock();
+  }
 }
 
 void HostDaemon::stop() {
@@ -992,11 +1016,14 @@ void HostDaemon::stop() {
   // hand-over the new host runs git, not this one.
   ChildProcess::endAll();
   s.joinBackground();
-  // Handed over: the mount reaches the new process through the same resource.
-  if (s.mount && s.service && s.service->handedOver()) {
-    s.mount->leaveMounted();
-  } else if (s.mount) {
-    s.mount->unmount();
+  {
+    std::lock_guard mounting(s.mountMutex);
+    // Handed over: the mount reaches the new process through the same resource.
+    if (s.mount && s.service && s.service->handedOver()) {
+      s.mount->leaveMounted();
+    } else if (s.mount) {
+      s.mount->unmount();
+    }
   }
   if (s.service) s.service->stop();
   s.catalogue = nullptr;

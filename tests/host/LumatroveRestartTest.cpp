@@ -294,6 +294,31 @@ TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
 }
 
+// The velmora-mount of the catalogue killed (as a crash would) under a running host: the
+// folder answers ENOTCONN until the host notices, within a few seconds, and mounts it again.
+TEST_F(LumatroveRestartTest, ACatalogueWhoseMountProcessDiedIsMountedAgainByTheHost) {
+  const velmora::testing::ShellResult remote = shell(
+      "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
+      "echo one > one.txt; git add .; git commit -qm one",
+      dir_.file("remotes"));
+  ASSERT_EQ(remote.status, 0) << remote.output;
+  ASSERT_TRUE(startHost()) << slurp(dir_.file("host.log"));
+  ASSERT_EQ(command({"add", dir_.file("remotes/virt"), "--as", "demo/virt"}).status, 0);
+  const std::string file = mountRoot() + "/demo/virt/one.txt";
+  ASSERT_EQ(slurp(file), "one\n");
+
+  // The detached velmora-mount is no child of ours: found by its arguments.
+  const velmora::testing::ShellResult killed =
+      shell("pkill -KILL -f -x \".*velmora-mount .* " + mountRoot() + "\" && echo killed");
+  ASSERT_EQ(killed.output, "killed\n");
+  EXPECT_TRUE(waitFor([&] { return slurp(file) == "one\n"; }, 15s)) << slurp(dir_.file("host.log"));
+  EXPECT_NE(slurp(dir_.file("host.log")).find("had lost its velmora-mount; mounted again"), std::string::npos)
+      << slurp(dir_.file("host.log"));
+  EXPECT_EQ(command({"stop"}).status, 0);
+  EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
+  EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, LumatroveRestartTest, ::testing::Values(Restart::crash, Restart::replace),
                          [](const auto& info) { return info.param == Restart::crash ? "Killed" : "Replaced"; });
 
