@@ -135,6 +135,18 @@ check_mounted "the mount unit restarted"
 main_pid() { user show -p MainPID --value "$1"; }
 listing_has_greeting() { timeout 30 ls "$mountpoint" 2>/dev/null | grep -qx greeting.txt; }
 
+# velmora-mount killed, as a crash would end it: the unit starts it again over the mount it
+# left, with no unmount by hand.
+mount_before=$(main_pid "velmora-mount@$instance.service")
+kill -KILL "$mount_before"
+mount_started_again() {
+  [ "$(main_pid "velmora-mount@$instance.service")" != "$mount_before" ] &&
+    [ "$(user is-active "velmora-mount@$instance.service")" = active ]
+}
+wait_until 30 mount_started_again ||
+  fail "the killed velmora-mount was not started again: $(user status "velmora-mount@$instance.service" 2>&1 | tail -10)"
+check_mounted "the mount's process killed"
+
 # Reloading the service hands it over to a new process, which becomes the unit's main
 # process; a file held open across it reads on, and nothing restarts.
 service_unit_of_mount=velmora-service@$instance.service
@@ -297,6 +309,17 @@ after=$(main_pid lumatrove.service)
 is_mounted "$catalogue" || fail "$catalogue is not mounted after lumatrove.service reloaded"
 timeout 30 ls "$catalogue" > /dev/null || fail "ls $catalogue after the reload: $(timeout 30 ls "$catalogue" 2>&1)"
 "$prefix/bin/lumatrove" list > /dev/null 2>&1 || fail "lumatrove list after the reload: $("$prefix/bin/lumatrove" list 2>&1)"
+# A host killed, as a crash would end it, is started again by the unit, catalogue and all.
+before=$(main_pid lumatrove.service)
+kill -KILL "$before"
+host_started_again() {
+  [ "$(main_pid lumatrove.service)" != "$before" ] && [ "$(user is-active lumatrove.service)" = active ] &&
+    "$prefix/bin/lumatrove" list > /dev/null 2>&1
+}
+wait_until 60 host_started_again ||
+  fail "the killed host was not started again: $(user status lumatrove.service 2>&1 | tail -10)"
+is_mounted "$catalogue" || fail "$catalogue is not mounted after the killed host started again"
+timeout 30 ls "$catalogue" > /dev/null || fail "ls $catalogue after the host started again: $(timeout 30 ls "$catalogue" 2>&1)"
 user stop lumatrove.service || fail "stopping lumatrove.service failed"
 ! is_mounted "$catalogue" || fail "$catalogue is still mounted after lumatrove.service stopped"
 [ ! -e "$XDG_RUNTIME_DIR/lumatrove/control.sock" ] || fail "control.sock is still there after lumatrove.service stopped"
