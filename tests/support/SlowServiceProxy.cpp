@@ -277,21 +277,22 @@ void SlowServiceProxy::serve(int client) {
   if (service < 0) return;
   std::string answer;
   bool complete = sendAll(service, request, stopping_);
-  // Raw read answers go straight through; the JSON answers are kept to learn the inode.
-  size_t forwarded = 0;
+  // Raw read answers go straight through. A JSON answer is read whole and the inode learnt
+  // from it before it is passed on: a test that sees the mount's answer (a stat) may ask
+  // for the inode at once.
   while (complete) {
     const ssize_t got = receiveSome(service, answer, stopping_);
     if (got < 0) complete = false;
     if (got <= 0) break;
-    if (!sendAll(client, std::string_view(answer).substr(forwarded), stopping_)) complete = false;
-    forwarded = answer.size();
     if (isRead) {
+      if (!sendAll(client, answer, stopping_)) complete = false;
       answer.clear();
-      forwarded = 0;
     }
   }
   ::close(service);
-  if (complete && !isRead) learnInode(request.substr(headEnd + 4), answer);
+  if (isRead) return;
+  if (complete) learnInode(request.substr(headEnd + 4), answer);
+  sendAll(client, answer, stopping_);
 }
 
 void SlowServiceProxy::learnInode(const std::string& request, const std::string& answer) {
