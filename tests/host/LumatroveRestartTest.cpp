@@ -307,10 +307,20 @@ TEST_F(LumatroveRestartTest, ACatalogueWhoseMountProcessDiedIsMountedAgainByTheH
   const std::string file = mountRoot() + "/demo/virt/one.txt";
   ASSERT_EQ(slurp(file), "one\n");
 
-  // The detached velmora-mount is no child of ours: found by its arguments.
-  const velmora::testing::ShellResult killed =
-      shell("pkill -KILL -f -x \".*velmora-mount .* " + mountRoot() + "\" && echo killed");
-  ASSERT_EQ(killed.output, "killed\n");
+  // The detached velmora-mount is no child of ours: found by its arguments, and gone once
+  // its /proc entry is, or says it is a zombie.
+  const velmora::testing::ShellResult found = shell("pgrep -f -x \".*velmora-mount .* " + mountRoot() + "\"");
+  ASSERT_EQ(found.status, 0) << found.output;
+  const pid_t mountPid = std::stoi(found.output);
+  ASSERT_EQ(::kill(mountPid, SIGKILL), 0);
+  const std::string proc = "/proc/" + std::to_string(mountPid);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string stat = slurp(proc + "/stat");
+        const size_t name = stat.rfind(')');
+        return stat.empty() || (name != std::string::npos && stat.compare(name + 1, 3, " Z ") == 0);
+      },
+      30s));
   EXPECT_TRUE(waitFor([&] { return slurp(file) == "one\n"; }, 15s)) << slurp(dir_.file("host.log"));
   EXPECT_NE(slurp(dir_.file("host.log")).find("had lost its velmora-mount; mounted again"), std::string::npos)
       << slurp(dir_.file("host.log"));
