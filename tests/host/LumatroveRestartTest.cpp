@@ -322,7 +322,10 @@ TEST_F(LumatroveRestartTest, ACatalogueWhoseMountProcessDiedIsMountedAgainByTheH
       },
       30s));
   EXPECT_TRUE(waitFor([&] { return slurp(file) == "one\n"; }, 15s)) << slurp(dir_.file("host.log"));
-  EXPECT_NE(slurp(dir_.file("host.log")).find("had lost its velmora-mount; mounted again"), std::string::npos)
+  // Said once the new mount is in place, which the read above may see first.
+  EXPECT_TRUE(waitFor(
+      [&] { return slurp(dir_.file("host.log")).find("had lost its velmora-mount; mounted again") != std::string::npos; },
+      10s))
       << slurp(dir_.file("host.log"));
   EXPECT_EQ(command({"stop"}).status, 0);
   EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
