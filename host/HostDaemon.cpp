@@ -134,10 +134,25 @@ struct HostDaemon::State {
   CatalogueTree* catalogue = nullptr;  // owned by the service
   std::unique_ptr<service::ServiceHost> service;
   std::unique_ptr<CatalogueMount> mount;
-  std::mutex mountMutex;  // one of mounting again (see waitForStop) and unmounting at a time
-  bool isStopping() {
-    std::lock_guard lock(mutex);
-    return stopping;
+  std::mutex mountMutex;  // one of mounting again and unmounting at a time
+
+  // A velmora-mount that died (killed, crashed) leaves the catalogue answering ENOTCONN; a
+  // new one takes its place, so the folder comes back without the user doing anything. One
+  // the user unmounted stays unmounted.
+  void mountAgainIfEnded() {
+    std::lock_guard mounting(mountMutex);
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || !mount) return;
+    }
+    if (!mount->hasEnded()) return;
+    try {
+      mount->mount();
+      std::cerr << "lumatrove: the catalogue's mount at " << options.mountRoot
+                << " had lost its velmora-mount; mounted again" << std::endl;
+    } catch (const std::exception& error) {
+      std::cerr << "lumatrove: " << error.what() << std::endl;
+    }
   }
   std::unique_ptr<ControlServer> control;
 
@@ -983,21 +998,8 @@ void HostDaemon::waitForStop() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   while (!s.stopSignal.wait_for(lock, kMountWatchInterval, [&] { return s.stopRequested || s.stopping; })) {
-    if (!s.mount) continue;
     lock.unlock();
-    // A velmora-mount that died (killed, crashed) leaves the catalogue answering ENOTCONN;
-    // a new one takes its place, so the folder comes back without the user doing anything.
-    // One the user unmounted stays unmounted.
-    std::lock_guard mounting(s.mountMutex);
-    if (!s.isStopping() && s.mount->hasEnded()) {
-      try {
-        s.mount->mount();
-        std::cerr << "lumatrove: the catalogue's mount at " << s.options.mountRoot
-                  << " had lost its velmora-mount; mounted again" << std::endl;
-      } catch (const std::exception& error) {
-        std::cerr << "lumatrove: " << error.what() << std::endl;
-      }
-    }
+    s.mountAgainIfEnded();
     lock.lock();
   }
 }

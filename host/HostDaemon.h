@@ -50,7 +50,8 @@ class HostDaemon {
   HostDaemon& operator=(const HostDaemon&) = delete;
 
   void start();
-  // Blocks until a "stop" command or stop() from another thread.
+  // Blocks until a "stop" command or stop() from another thread; meanwhile mounts the
+  // catalogue again, every few seconds, if its velmora-mount died.
   void waitForStop();
   void stop();
 
