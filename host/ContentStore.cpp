@@ -286,13 +286,21 @@ void ContentStore::runDownloads(const std::string& id, Repository& repository) {
         complete(id, repository, batch, failed ? failureOf(failed) : std::nullopt);
       } else {
         writing = std::thread([this, id, &repository, batch, finish = std::move(finish)] {
-          std::optional<std::pair<std::string, std::string>> failure;
+          bool completed = false;
+          auto inPlace = [&] {
+            if (completed) return;
+            completed = true;
+            complete(id, repository, batch, std::nullopt);
+          };
           try {
-            finish();
+            finish(inPlace);
           } catch (...) {
-            failure = failureOf(std::current_exception());
+            if (!completed) {
+              completed = true;
+              complete(id, repository, batch, failureOf(std::current_exception()));
+            }
           }
-          complete(id, repository, batch, std::move(failure));
+          inPlace();
         });
       }
       lock.lock();

@@ -41,9 +41,11 @@ namespace velmora::host {
 class ContentStore final : public ContentSource {
  public:
   using Progress = std::function<void(uint64_t completedBlobs, uint64_t downloadedBytes)>;
-  // What is left of a download once its blobs are received: writing them out. The store
-  // runs it beside the next batch's download. Throws as the downloader does.
-  using Finish = std::function<void()>;
+  // What is left of a download once its blobs are received: writing them out, then
+  // tidying up after them. The store runs it beside the next batch's download. It calls
+  // `inPlace` once every content has its name, so that the batch's readers go on while
+  // the tidying runs; a failure after that fails nobody. Throws as the downloader does.
+  using Finish = std::function<void(const std::function<void()>& inPlace)>;
   // Downloads `oids` of repository `id` into the folder `contents`, writing each as
   // `<contents>/<oid>`, whole or not at all, or returns the step that does the writing
   // (empty when nothing is left). Throws on failure (GitFailure gives a short summary and

@@ -936,8 +936,9 @@ void HostDaemon::start() {
         GitRepository::Received received = s.withStore(
             id, deadline, [&](GitRepository& repository) { return repository.receive(oids, folder, progress, deadline); });
         if (received.wanted.empty()) return {};
-        return [store = s.storePath(id), received = std::move(received), progress, deadline] {
-          GitRepository(store).finish(received, progress, deadline);
+        return [store = s.storePath(id), received = std::move(received), progress,
+                deadline](const std::function<void()>& inPlace) {
+          GitRepository(store).finish(received, progress, deadline, inPlace);
         };
       },
       [&s](const std::string& id, const std::optional<std::pair<std::string, std::string>>& failure) {

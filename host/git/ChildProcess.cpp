@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,22 @@ std::optional<int> ChildProcess::poll() {
 }
 
 std::optional<int> ChildProcess::wait(Deadline deadline) {
+  // The child's end is waited for on a descriptor that becomes readable when it ends, so
+  // the caller goes on at that moment: a first read waits for two children in a row, and
+  // a sleep between looks at its status cost it a millisecond or more each. The child is
+  // not reaped yet, so its number cannot have gone to another process.
+  if (!poll()) {
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (ended >= 0) {
+      while (!poll() && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{ended, POLLIN, 0};
+        if (::poll(&waiting, 1, millisecondsUntil(deadline)) < 0 && errno != EINTR) break;
+      }
+      ::close(ended);
+    }
+  }
+  // Where there is no such descriptor (an older kernel), the status is looked at in
+  // growing pauses.
   auto pause = std::chrono::milliseconds(1);
   while (!poll()) {
     if (std::chrono::steady_clock::now() >= deadline) {

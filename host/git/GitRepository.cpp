@@ -490,6 +490,19 @@ GitRepository::Received GitRepository::receive(const std::vector<std::string>& o
     if (entry.path().filename().string().starts_with("tmp_")) removeQuietly(entry.path().string());
   }
   const std::set<std::string> packsBefore = packsIn(gitDirectory);
+  // The cat-file that will write the blobs out starts beside the fetch, on a thread of its
+  // own so that the fetch does not wait for it. Should it not start, writing out starts
+  // one again and says why.
+  std::thread starting([&] {
+    try {
+      received.reader = startCatFile();
+    } catch (const std::exception&) {
+    }
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{starting};
   fetchObjects(received.wanted, progress, deadline);
   for (const std::string& pack : packsIn(gitDirectory)) {
     if (!packsBefore.contains(pack)) received.newPacks.push_back(pack);
@@ -497,9 +510,13 @@ GitRepository::Received GitRepository::receive(const std::vector<std::string>& o
   return received;
 }
 
-void GitRepository::finish(const Received& received, const Progress& progress, Deadline deadline) const {
+void GitRepository::finish(const Received& received, const Progress& progress, Deadline deadline,
+                           const std::function<void()>& written) const {
   if (received.wanted.empty()) return;
-  writeOut(received.wanted, received.contents, progress, deadline);
+  writeOut(received.wanted, received.contents, progress, deadline, received.reader.get());
+  // Whoever waits for the contents goes on now: what follows (reading the packs' indexes,
+  // removing a megabyte of pack) is nothing a reader needs.
+  if (written) written();
 
   // The store gives the contents back: the packs this fetch made hold the wanted blobs only
   // (a pack with anything else stays), and loose copies, should git have made any, go too.
@@ -519,8 +536,14 @@ void GitRepository::finish(const Received& received, const Progress& progress, D
   }
 }
 
+std::shared_ptr<ChildProcess> GitRepository::startCatFile() const {
+  return std::make_shared<ChildProcess>(GitCommand::argv(GitCommand::withoutLazyFetch(inStore({"cat-file", "--batch"}))),
+                                        GitCommand::environment(), directory_,
+                                        ChildProcess::Streams{.input = true, .output = true, .error = false});
+}
+
 void GitRepository::writeOut(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
-                             Deadline deadline) const {
+                             Deadline deadline, ChildProcess* prestarted) const {
   // Contents are written under temporary names, made durable and only then renamed: a
   // name never leads to a content a crash could have cut short. A few are flushed one by
   // one; many together by one syncfs, which costs one flush of the disk rather than one per
@@ -534,9 +557,10 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
 
   // One cat-file writes out a slice of the blobs. Large batches are split over a few, each
   // on a thread of its own: writing out is then no longer the half of a download it was.
-  auto stage = [&](std::span<const std::string> slice, Staged& staged) {
-    ChildProcess catFile(GitCommand::argv(GitCommand::withoutLazyFetch(inStore({"cat-file", "--batch"}))),
-                         GitCommand::environment(), directory_, {.input = true, .output = true, .error = false});
+  auto stage = [&](std::span<const std::string> slice, Staged& staged, ChildProcess* started) {
+    std::shared_ptr<ChildProcess> own;
+    if (!started) own = startCatFile();
+    ChildProcess& catFile = started ? *started : *own;
     BatchReader reader(catFile.output(), deadline);
     // Asked for a few ahead, so that cat-file never waits for the next id: one round trip
     // per blob would cost more than the blobs themselves. The ids asked for ahead are a few
@@ -620,14 +644,14 @@ void GitRepository::writeOut(const std::vector<std::string>& oids, const std::st
   for (size_t writer = 1; writer < writers; ++writer) {
     threads.emplace_back([&, writer] {
       try {
-        stage(slice(writer), staged[writer]);
+        stage(slice(writer), staged[writer], nullptr);
       } catch (...) {
         failures[writer] = std::current_exception();
       }
     });
   }
   try {
-    stage(slice(0), staged[0]);
+    stage(slice(0), staged[0], prestarted);
   } catch (...) {
     failures[0] = std::current_exception();
   }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,8 @@
 #include "host/catalogue/RepositoryView.h"
 
 namespace velmora::host {
+
+class ChildProcess;
 
 class GitFailure : public std::runtime_error {
  public:
@@ -100,10 +103,16 @@ class GitRepository {
     std::string contents;
     std::vector<std::string> wanted;    // the blobs fetched, none held before
     std::vector<std::string> newPacks;  // the packs that fetch made
+    // The cat-file that writes the first of them out, started while the fetch ran so that
+    // its start is not one more step a reader waits for. It looks for the fetch's pack
+    // only when asked for the first blob, after the fetch ended.
+    std::shared_ptr<ChildProcess> reader;
   };
   Received receive(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
                    Deadline deadline);
-  void finish(const Received& received, const Progress& progress, Deadline deadline) const;
+  // `written` is called once every content has its name, before the store's copies go.
+  void finish(const Received& received, const Progress& progress, Deadline deadline,
+              const std::function<void()>& written = {}) const;
   static void removeTemporaries(const std::string& contents);
 
   // Prepared repositories: the tip checked out as a real working tree at directory(),
@@ -129,9 +138,12 @@ class GitRepository {
                                                            Deadline deadline) const;
   // One fetch of the objects `oids` into the store.
   void fetchObjects(const std::vector<std::string>& oids, const Progress& progress, Deadline deadline) const;
+  // `prestarted`: a cat-file of this store started already, for the first slice (else one is).
   void writeOut(const std::vector<std::string>& oids, const std::string& contents, const Progress& progress,
-                Deadline deadline) const;
+                Deadline deadline, ChildProcess* prestarted = nullptr) const;
   void rebuildStore(const std::string& branch, Deadline deadline);
+  // git cat-file --batch on this store, which never fetches what it lacks.
+  std::shared_ptr<ChildProcess> startCatFile() const;
 
   std::string directory_;
 };
