@@ -104,6 +104,9 @@ install(CODE "
   set(VELMORA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   cmake_path(ABSOLUTE_PATH VELMORA_BINDIR BASE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}\" NORMALIZE)
   set(VELMORA_APP_GROUP \"${VELMORA_TEAM_IDENTIFIER}.vq\")
+  # The reload of every unit that serves: a new process takes over from the unit's main one.
+  file(READ \"${CMAKE_SOURCE_DIR}/service/systemd/reload-by-hand-over.inc\" VELMORA_RELOAD_BY_HAND_OVER)
+  string(STRIP \"\${VELMORA_RELOAD_BY_HAND_OVER}\" VELMORA_RELOAD_BY_HAND_OVER)
   set(units)
   foreach(template IN ITEMS ${unit_templates})
     cmake_path(GET template STEM LAST_ONLY unit)

@@ -384,7 +384,7 @@ void ServiceHost::start() {
     if (ownsSocket_) ::unlink(socketPath_.c_str());
     throw;
   }
-  if (ownsSocket_) listenForHandOver();
+  listenForHandOver();
 }
 
 void ServiceHost::startServer(int listenFd, const std::map<ClientId, pid_t>& clients) {
@@ -453,7 +453,7 @@ int ServiceHost::takeOver(const std::string& container, std::map<ClientId, pid_t
   secret = *readKeptToken(options_.resource);
   secret_ = secret;
   socketPath_ = servicePath;
-  ownsSocket_ = true;
+  ownsSocket_ = !message.header.value("activated", false);
   // Under a service manager this process becomes the unit's main process before the old one
   // is told to exit: the manager reads this notice before it learns of the old one's exit,
   // so it never takes the unit for stopped and kills the process that serves.
@@ -520,7 +520,8 @@ void ServiceHost::handOverTo(int connection) {
     auto handOver = service_->handOver();
     if (!handOver) throw std::runtime_error("this tree cannot hand over");
     HandOverChannel::Message message;
-    message.header = {{"clients", nlohmann::json::array()}, {"requests", requestsBefore_}};
+    // A socket systemd passed stays systemd's: the new process must not remove it either.
+    message.header = {{"clients", nlohmann::json::array()}, {"requests", requestsBefore_}, {"activated", !ownsSocket_}};
     for (const auto& [id, pid] : clients) message.header["clients"].push_back({id, pid});
     message.state = StateKeeper::frame(handOver->state);
     if (options_.damageHandOverForTest) message.state[message.state.size() / 2] ^= 0x20;
@@ -557,7 +558,7 @@ bool ServiceHost::stop() {
     ::close(listenFd_);
     return true;
   }
-  if (ownsSocket_) ::unlink(HandOverChannel::pathFor(socketPath_).c_str());
+  if (channelFd_ >= 0) ::unlink(HandOverChannel::pathFor(socketPath_).c_str());
   const bool clean = server_->stop();
   // The activated socket stays with systemd, which listens on it for the next start.
   if (ownsSocket_) ::unlink(socketPath_.c_str());

@@ -257,6 +257,26 @@ if out=$(user enable --now "$socket_unit" 2>&1); then
     [ "$(user is-active "$service_unit")" = active ] || fail "the request after the stop did not start $service_unit again"
     # Token and socket unchanged, compared without showing the token.
     cmp -s "$work/published.json" "$activated/connection.json" || fail "the restarted service changed connection.json"
+    # A reload hands the activated service over to a new process, under a file held open.
+    if exec 4< "$mountpoint/greeting.txt"; then
+      before=$(main_pid "$service_unit")
+      out=$(user reload "$service_unit" 2>&1) || fail "reloading $service_unit failed: $out"
+      after=$(main_pid "$service_unit")
+      { [ "$after" != "$before" ] && [ "$after" != 0 ]; } || fail "reloading $service_unit left MainPID $before as $after"
+      ! kill -0 "$before" 2>/dev/null || fail "the activated process that handed over ($before) still runs"
+      [ "$(timeout 30 cat <&4 2>&1)" = "hello from the served folder" ] ||
+        fail "the file open across the reload of $service_unit gave: $(timeout 30 cat <&4 2>&1)"
+      exec 4<&-
+      [ "$(timeout 30 cat "$mountpoint/greeting.txt" 2>&1)" = "hello from the served folder" ] ||
+        fail "reading after the reload of $service_unit gave: $(timeout 30 cat "$mountpoint/greeting.txt" 2>&1)"
+      # Stopped after the reload, the service starts again on the next request.
+      user stop "$service_unit" > /dev/null 2>&1 || fail "stopping $service_unit after its reload failed"
+      [ "$(timeout 30 cat "$mountpoint/greeting.txt" 2>&1)" = "hello from the served folder" ] ||
+        fail "reading after the reloaded $service_unit stopped gave: $(timeout 30 cat "$mountpoint/greeting.txt" 2>&1)"
+      [ "$(user is-active "$service_unit")" = active ] || fail "the request after the reloaded service stopped did not start it again"
+    else
+      fail "cannot open $mountpoint/greeting.txt before the reload of $service_unit"
+    fi
   else
     fail "systemctl --user start $mount_unit: $out
 $(user status "$mount_unit" "$service_unit" "$socket_unit" 2>&1 | tail -30)"

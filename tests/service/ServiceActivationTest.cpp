@@ -22,6 +22,7 @@
 #include "fskit/bridge/FSBridgeClient.h"
 #include "service/ServiceHost.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::testing {
@@ -195,6 +196,36 @@ TEST(ServiceActivationTest, TakesOverTheFoldersSocketAndLeavesItListening) {
   EXPECT_GE(client, 0) << std::strerror(errno);
   if (client >= 0) ::close(client);
   ::close(listening);
+}
+
+// A reload of a socket-activated service: a new process takes over (--replace) from the one
+// the socket's owner started (systemd-socket-activate plays systemd), serves, and when it
+// stops in its turn leaves the socket to its owner, removing only its hand-over channel.
+TEST(ServiceActivationTest, ASuccessorOfAnActivatedServiceLeavesTheSocketToItsOwner) {
+  TemporaryDirectory folder;
+  const auto ran = runShell(R"(set -eu
+service=')" VELMORA_BINARY_DIR R"(/service/velmora-service'
+mkdir root res c && chmod 0700 c
+id=$("$service" --socket-id root)
+until_true() { for _ in $(seq 300); do if eval "$1"; then return 0; fi; sleep 0.05; done; echo "never: $1"; exit 1; }
+systemd-socket-activate -l "$PWD/c/b$id" "$service" --root root --resource res --container "$PWD/c" > first.log 2>&1 &
+owner=$!
+until_true '[ -S "c/b$id" ]'
+# The first connection starts the service, as systemd would.
+python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.close()' "c/b$id"
+until_true 'grep -q ^ready first.log'
+"$service" --root root --resource res --container "$PWD/c" --replace > second.log 2>&1 &
+successor=$!
+until_true 'grep -q ^ready second.log'
+wait "$owner"
+kill -TERM "$successor"
+wait "$successor"
+[ -S "c/b$id" ] || { echo "the successor removed the activated socket"; exit 1; }
+[ ! -e "c/h$id" ] || { echo "the successor left its hand-over channel"; exit 1; }
+echo handed over and left
+)", folder.path(), std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "handed over and left\n");
 }
 
 TEST(ServiceActivationTest, RefusesAnotherFoldersSocketAndPublishesOnlyAnExistingOne) {
