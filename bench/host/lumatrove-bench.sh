@@ -8,7 +8,9 @@
 #            partial clone (git fetches it on demand)
 #   grep     `grep -r` over a whole virtual repository, against a full clone and the same
 #            grep on the local disk
-#   keep     `lumatrove keep` until pinned, against one `git fetch` of every blob
+#   keep     `lumatrove keep` until pinned, against one `git fetch` of every blob; then
+#            `grep -r` over the kept repository, which downloads nothing: the mount's own
+#            share of the grep above
 #   status   how often the status file was written during that keep (at most 4 a second,
 #            at least every 0.5 s)
 # Each figure is the median of RUNS runs (default 3).
@@ -89,7 +91,7 @@ for _ in $(seq 200); do "$lumatrove" list >/dev/null 2>&1 && break; sleep 0.05; 
 root=$HOME/Lumatrove
 status_file="$HOME/Library/Application Support/Velmora/finder-status.json"
 
-declare -a add first grepv keep
+declare -a add first grepv keep grepkept
 writes_report=
 for run in $(seq "$runs"); do
   id=bench/add-$run
@@ -114,6 +116,9 @@ for run in $(seq "$runs"); do
   wait "$watcher"; e=$(now)
   keep+=("$(elapsed "$s" "$e")")
   writes_report=$(cat "$work/writes-$run")
+  # Everything held: what reading the tree through the mount costs without any download.
+  s=$(now); grep -r -q no-such-text-anywhere "$root/$id" || true; e=$(now)
+  grepkept+=("$(elapsed "$s" "$e")")
 done
 
 echo "lumatrove on $files files, $megabytes MB, git daemon on 127.0.0.1 (median of $runs runs, seconds)"
@@ -125,6 +130,8 @@ a=$(median "${first[@]}"); p=$(median "${catfile[@]}")
 printf '%-58s %8s %8s %7s\n' "first cat of 1 MiB / git cat-file -p on demand" "$a" "$p" "$(ratio "$a" "$p")"
 a=$(median "${grepv[@]}"); p=$(median "${grepdisk[@]}")
 printf '%-58s %8s %8s %7s\n' "grep -r, virtual / full clone then grep -r on disk" "$a" "$p" "$(ratio "$a" "$p")"
+a=$(median "${grepkept[@]}")
+printf '%-58s %8s %8s %7s\n' "grep -r, kept (nothing to download) / the same" "$a" "$p" "$(ratio "$a" "$p")"
 a=$(median "${keep[@]}"); p=$(median "${fetchall[@]}")
 printf '%-58s %8s %8s %7s\n' "keep until pinned / one git fetch of every blob" "$a" "$p" "$(ratio "$a" "$p")"
 echo "status file during the last keep: $writes_report"
