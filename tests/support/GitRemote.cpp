@@ -1,10 +1,7 @@
 #include "tests/support/GitRemote.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/LoopbackPort.h"
 
 namespace velmora::testing {
 
@@ -106,32 +105,6 @@ std::vector<std::string> commitEnvironment(int commit) {
           "GIT_AUTHOR_DATE=" + std::to_string(1700000000 + commit * 60) + " +0000", date, "GIT_CONFIG_NOSYSTEM=1"};
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -220,7 +193,7 @@ std::string GitRemote::objectId(const std::string& name, const std::string& path
 void GitRemote::startDaemon() {
   if (daemon_ > 0) return;
   // A restarted daemon answers at the same URL, as a remote that was down for a while does.
-  if (port_ == 0) port_ = freePort();
+  if (port_ == 0) port_ = freeLoopbackPort();
   const std::vector<std::string> argv = {"git", "daemon", "--export-all", "--reuseaddr", "--informative-errors",
                                          "--enable=upload-pack", "--listen=127.0.0.1",
                                          "--port=" + std::to_string(port_), "--base-path=" + folder_.file("repos"),
@@ -243,7 +216,7 @@ void GitRemote::startDaemon() {
   }
   ::setpgid(daemon_, daemon_);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts(port_)) {
+  while (!loopbackAccepts(port_)) {
     if (std::chrono::steady_clock::now() > until) {
       killDaemon();
       throw std::runtime_error("git daemon did not start");

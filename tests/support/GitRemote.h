@@ -63,6 +63,9 @@ class GitRemote {
   std::string gitURL(const std::string& name) const;  // needs the daemon
   std::string fileURL(const std::string& name) const;
   std::string path(const std::string& name) const;
+  // The global git configuration the remote's servers run with (the pack-objects hook), for
+  // another server (sshd) to give its git the same.
+  std::string serverConfig() const { return folder_.file("daemon-gitconfig"); }
 
   // What the daemon's pack-objects did: runs that finished, runs that began.
   std::vector<PackRun> packRuns() const;
