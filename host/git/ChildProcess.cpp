@@ -163,7 +163,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
   if (pid_ > 0) running.insert(pid_);
   runningLock.unlock();
   if (pid_ == 0) {
-    ::setpgid(0, 0);  // its own group, so that a deadline kills git's helpers with it
+    // Its own session: a group of its own, so that a deadline kills git's helpers with it,
+    // and no controlling terminal, so that nothing it starts (ssh) can stop to prompt.
+    ::setsid();
     for (int signal : {SIGPIPE, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

@@ -1,5 +1,6 @@
 // ChildProcess: one program (git, ssh) started from an argument vector, never through a
-// shell, in a process group of its own so that it is killed with everything it started.
+// shell, in a session of its own: killed with everything it started (its process group),
+// and with no controlling terminal for anything to prompt on.
 //
 // Its standard input is /dev/null unless asked for; then it is one end of a Unix socket
 // pair, so that writing to a child that went away fails with EPIPE instead of raising

@@ -58,10 +58,11 @@ std::vector<std::string> GitCommand::environment() {
       "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
       "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
       "GIT_PROTOCOL", "GIT_ALLOW_PROTOCOL", "GIT_ASKPASS=", "SSH_ASKPASS",
+      // ssh asks for nothing: with no terminal (ChildProcess) and no askpass program it
+      // fails instead. Its command is left to the user (GIT_SSH_COMMAND, core.sshCommand,
+      // GIT_SSH), which a default GIT_SSH_COMMAND here would override.
+      "SSH_ASKPASS_REQUIRE=never",
   };
-  if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH")) {
-    result.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
-  }
   return result;
 }
 

@@ -1,10 +1,10 @@
 // GitCommand: runs git for the driver, with the settings every run needs.
 //
-// Every run gets: no prompts (GIT_TERMINAL_PROMPT=0, ssh in batch mode unless the user
-// chose an ssh command), only the https, ssh, git and file transports (so `ext::` and
-// other remote helpers are refused by git itself), no submodules, no hooks, the C locale
-// (its progress and messages are parsed), and none of the variables that would point git
-// at another repository. A run that passes its deadline is killed with its process group.
+// Every run gets: no prompts (GIT_TERMINAL_PROMPT=0; ssh with no terminal and no askpass,
+// so that the ssh command the user chose for git is used as it is), only the https, ssh,
+// git and file transports (so `ext::` and other remote helpers are refused by git
+// itself), no submodules, no hooks, the C locale (its progress and messages are parsed),
+// and none of the variables that would point git at another repository. A run that passes its deadline is killed with its process group.
 #pragma once
 
 #include <chrono>
