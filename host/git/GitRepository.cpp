@@ -374,7 +374,14 @@ GitTip GitRepository::tip(Deadline deadline) const {
     std::sort(blobs.begin(), blobs.end());
     blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
     try {
-      sizes = ObjectInfoClient::sizes(remoteURL(), blobs, deadline);
+      const std::string url = remoteURL();
+      std::string sshCommand;
+      if (RemoteURL::parse(url).transport == RemoteURL::Transport::ssh) {
+        // The user's ssh settings for git, wherever git would find them.
+        const GitOutcome configured = GitCommand::run(directory_, inStore({"config", "--get", "core.sshCommand"}), deadline);
+        if (configured.exitCode == 0) sshCommand = trimmed(configured.output);
+      }
+      sizes = ObjectInfoClient::sizes(url, blobs, deadline, sshCommand);
     } catch (const GitFailure&) {
       // The tree is whole without sizes; they are learnt when contents arrive.
     } catch (const std::invalid_argument&) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -24,6 +26,7 @@ namespace velmora::host {
 namespace {
 
 constexpr const char* kSummary = "cannot ask the remote for sizes";
+constexpr size_t kMaximumErrorBytes = 64 * 1024;
 
 std::string_view withoutNewline(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -81,6 +84,31 @@ std::string singleQuoted(const std::string& text) {
     }
   }
   return quoted + "'";
+}
+
+// How git starts ssh, so that the sizes are asked as the clone and fetches are: the user's
+// GIT_SSH_COMMAND, else core.sshCommand, each a shell command the arguments are appended
+// to; else GIT_SSH, a program; else ssh. The options given after it are OpenSSH's.
+std::vector<std::string> sshProgram(const std::string& configuredSshCommand) {
+  const char* command = std::getenv("GIT_SSH_COMMAND");
+  const std::string shellCommand = command && *command ? std::string(command) : configuredSshCommand;
+  if (!shellCommand.empty()) return {"/bin/sh", "-c", shellCommand + " \"$@\"", shellCommand};
+  const char* program = std::getenv("GIT_SSH");
+  return {program && *program ? program : "ssh"};
+}
+
+// What a descriptor holds now, at most `limit` bytes, without waiting.
+std::string readAvailable(int fd, size_t limit) {
+  std::string text;
+  if (fd < 0) return text;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
 }
 
 }  // namespace
@@ -154,7 +182,8 @@ std::optional<ObjectInfoClient::Sizes> ObjectInfoClient::ask(int input, int outp
 
 std::optional<ObjectInfoClient::Sizes> ObjectInfoClient::sizes(const std::string& url,
                                                                const std::vector<std::string>& oids,
-                                                               Deadline deadline) {
+                                                               Deadline deadline,
+                                                               const std::string& configuredSshCommand) {
   const RemoteURL remote = RemoteURL::parse(url);
   if (remote.transport == RemoteURL::Transport::https) return std::nullopt;
   if (oids.empty()) return Sizes{};
@@ -177,19 +206,29 @@ std::optional<ObjectInfoClient::Sizes> ObjectInfoClient::sizes(const std::string
   if (remote.transport == RemoteURL::Transport::file) {
     arguments = GitCommand::argv({"upload-pack", "--", remote.path});
   } else {
-    const char* program = std::getenv("GIT_SSH");
-    arguments = {program && *program ? program : "ssh", "-o", "BatchMode=yes", "-o", "SendEnv=GIT_PROTOCOL"};
+    arguments = sshProgram(configuredSshCommand);
+    arguments.insert(arguments.end(), {"-o", "BatchMode=yes", "-o", "SendEnv=GIT_PROTOCOL"});
     if (!remote.port.empty()) arguments.insert(arguments.end(), {"-p", remote.port});
     arguments.push_back(remote.user.empty() ? remote.host : remote.user + "@" + remote.host);
     arguments.push_back("git-upload-pack " + singleQuoted(remote.path));
   }
   std::vector<std::string> environment = GitCommand::environment();
   environment.push_back("GIT_PROTOCOL=version=2");
-  ChildProcess child(arguments, environment, {}, {.input = true, .output = true, .error = false});
-  std::optional<Sizes> result = ask(child.output(), child.input(), oids, deadline);
-  child.closeInput();
-  child.wait(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  return result;
+  ChildProcess child(arguments, environment, {}, {.input = true, .output = true, .error = true});
+  try {
+    std::optional<Sizes> result = ask(child.output(), child.input(), oids, deadline);
+    child.closeInput();
+    child.wait(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    return result;
+  } catch (const GitFailure& failure) {
+    // Why ssh or upload-pack gave up (a refused key, an unknown host, no such repository)
+    // is on their standard error, which ends once they do.
+    child.closeInput();
+    child.wait(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+    const std::string reason = GitCommand::lastLine(readAvailable(child.error(), kMaximumErrorBytes));
+    if (reason.empty()) throw;
+    throw GitFailure(std::string(failure.what()) + ": " + reason, failure.details() + "\n" + reason);
+  }
 }
 
 }  // namespace velmora::host
