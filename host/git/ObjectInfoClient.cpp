@@ -209,7 +209,10 @@ std::optional<ObjectInfoClient::Sizes> ObjectInfoClient::sizes(const std::string
     arguments = sshProgram(configuredSshCommand);
     arguments.insert(arguments.end(), {"-o", "BatchMode=yes", "-o", "SendEnv=GIT_PROTOCOL"});
     if (!remote.port.empty()) arguments.insert(arguments.end(), {"-p", remote.port});
-    arguments.push_back(remote.user.empty() ? remote.host : remote.user + "@" + remote.host);
+    // ssh takes an IPv6 address without the URL's brackets.
+    std::string host = remote.host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    arguments.push_back(remote.user.empty() ? host : remote.user + "@" + host);
     arguments.push_back("git-upload-pack " + singleQuoted(remote.path));
   }
   std::vector<std::string> environment = GitCommand::environment();

@@ -78,10 +78,15 @@ RemoteURL RemoteURL::parse(const std::string& url) {
   }
   RemoteURL result;
   const size_t schemeEnd = url.find("://");
-  const size_t helper = url.find("::");
-  if (helper != std::string::npos && (schemeEnd == std::string::npos || helper < schemeEnd)) {
-    refuse(url, "remote helpers (\"" + url.substr(0, helper) + "::\") are not allowed");
+  // A remote helper is named as git reads one: a scheme's characters, then "::" (the "::"
+  // of an IPv6 address in brackets is not one).
+  size_t helper = 0;
+  while (helper < url.size() && (std::isalpha(static_cast<unsigned char>(url[helper])) ||
+                                 (helper > 0 && (std::isdigit(static_cast<unsigned char>(url[helper])) ||
+                                                 url[helper] == '+' || url[helper] == '-' || url[helper] == '.')))) {
+    ++helper;
   }
+  if (url.compare(helper, 2, "::") == 0) refuse(url, "remote helpers (\"" + url.substr(0, helper) + "::\") are not allowed");
   if (schemeEnd != std::string::npos) {
     const std::string scheme = url.substr(0, schemeEnd);
     const std::string_view rest = std::string_view(url).substr(schemeEnd + 3);
@@ -111,8 +116,12 @@ RemoteURL RemoteURL::parse(const std::string& url) {
     result.path = url;
     return result;
   }
-  // The scp-like form: a ":" before any "/".
-  const size_t colon = url.find(':');
+  // The scp-like form: a ":" before any "/", past the brackets of an IPv6 host
+  // ("user@[::1]:path").
+  const size_t at = url.find('@');
+  const size_t hostStart = at == std::string::npos ? 0 : at + 1;
+  const size_t bracket = url.compare(hostStart, 1, "[") == 0 ? url.find(']', hostStart) : std::string::npos;
+  const size_t colon = url.find(':', bracket == std::string::npos ? 0 : bracket);
   const size_t slash = url.find('/');
   if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) {
     refuse(url, "a local repository is named by its absolute path");

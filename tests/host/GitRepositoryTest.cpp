@@ -64,7 +64,7 @@ TEST(GitRepositoryURLTest, AllowsOnlyTheFourTransportsAndRefusesWhatGitOrSshWoul
   const std::vector<std::string> allowed = {
       "https://example.com/owner/name.git", "ssh://git@example.com:2222/owner/name", "git@example.com:owner/name.git",
       "git://127.0.0.1:9418/owner/name.git", "file:///srv/git/owner/name.git", "/srv/git/owner/name",
-      "https://[::1]/owner/name",
+      "https://[::1]/owner/name", "git@[::1]:owner/name", "[fe80::1]:/srv/owner/name",
   };
   for (const std::string& url : allowed) EXPECT_NO_THROW(GitRepository::checkRemoteURL(url)) << url;
   const std::vector<std::string> refused = {

@@ -1,7 +1,7 @@
 // The git driver over ssh, end to end: a private sshd on 127.0.0.1 serving the bare
 // repositories of a GitRemote, reached through GIT_SSH_COMMAND as a user would configure
-// it. Clone, the tip with its sizes (object-info over ssh) and downloads, for both the
-// ssh:// URL and the scp-like form.
+// it. Clone and the tip with its sizes (object-info over ssh), for the ssh:// URL and the
+// scp-like form, each to 127.0.0.1 and [::1]; downloads.
 #include "host/git/GitRepository.h"
 
 #include <gtest/gtest.h>
@@ -57,11 +57,13 @@ class GitRepositorySshTest : public ::testing::Test {
     sshCommandBefore ? ::setenv("GIT_SSH_COMMAND", sshCommandBefore->c_str(), 1) : ::unsetenv("GIT_SSH_COMMAND");
   }
 
-  // Both forms git takes; the scp-like one has its port from the ssh configuration.
+  // The forms git takes; the scp-like ones have their port from the ssh configuration.
+  // IPv6 hosts are written in brackets, which ssh must not see.
   std::vector<std::string> urls() const {
     const std::string path = remote.path("owner/name");
     return {"ssh://" + ssh->user() + "@127.0.0.1:" + std::to_string(ssh->port()) + path,
-            ssh->user() + "@127.0.0.1:" + path};
+            ssh->user() + "@127.0.0.1:" + path, "ssh://" + ssh->user() + "@[::1]:" + std::to_string(ssh->port()) + path,
+            ssh->user() + "@[::1]:" + path};
   }
 
   GitRemote remote;
@@ -70,7 +72,7 @@ class GitRepositorySshTest : public ::testing::Test {
   TemporaryDirectory local;
 };
 
-TEST_F(GitRepositorySshTest, CloneTipWithSizesFromObjectInfoAndDownloadOverBothURLForms) {
+TEST_F(GitRepositorySshTest, CloneTipWithSizesFromObjectInfoAndDownloadOverEachURLForm) {
   std::set<std::string> fileBlobs;
   for (const GitRemote::File& file : kFiles) {
     if (file.kind != GitRemote::link) fileBlobs.insert(remote.objectId("owner/name", file.path));
@@ -102,7 +104,8 @@ TEST_F(GitRepositorySshTest, CloneTipWithSizesFromObjectInfoAndDownloadOverBothU
         {"-C", directory, "rev-list", "--objects", "--no-object-names", "--missing=print", "origin/HEAD^{tree}"});
     for (const std::string& blob : fileBlobs) EXPECT_NE(missing.find("?" + blob), std::string::npos) << blob;
 
-    // A few blobs, in one fetch, byte for byte.
+    // A few blobs, in one fetch, byte for byte. (git's own transport: once is enough.)
+    if (store > 2) continue;
     remote.clearLog();
     const std::string contents = local.file("contents" + std::to_string(store));
     const std::vector<std::string> wanted = {remote.objectId("owner/name", "src/data.bin"),

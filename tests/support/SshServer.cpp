@@ -81,6 +81,7 @@ SshServer::SshServer(const std::vector<std::string>& sessionEnvironment) {
 
   std::ofstream server(folder_.file("sshd_config"));
   server << "ListenAddress 127.0.0.1:" << port_ << "\n"
+         << "ListenAddress [::1]:" << port_ << "\n"
          << "HostKey " << folder_.file("host_key") << "\n"
          << "PidFile none\n"
          << "AuthorizedKeysFile " << folder_.file("authorized_keys") << "\n"
@@ -104,7 +105,6 @@ SshServer::SshServer(const std::vector<std::string>& sessionEnvironment) {
 
   std::ofstream client(folder_.file("ssh_config"));
   client << "Host *\n"
-         << "  HostName 127.0.0.1\n"
          << "  Port " << port_ << "\n"
          << "  User " << user_ << "\n"
          << "  IdentityFile " << folder_.file("client_key") << "\n"

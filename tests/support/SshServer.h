@@ -1,4 +1,4 @@
-// SshServer: a private sshd on 127.0.0.1, for tests of the git driver's ssh transport.
+// SshServer: a private sshd on 127.0.0.1 and ::1, for tests of the git driver's ssh transport.
 //
 // It runs in the foreground with a configuration, host key and log of its own in a
 // temporary folder, and lets in only the current user, only with a client key made for
@@ -32,8 +32,8 @@ class SshServer {
 
   int port() const { return port_; }
   const std::string& user() const { return user_; }
-  // "ssh -F <the fixture's client configuration>": reaches 127.0.0.1 as user() on port()
-  // unless -p says otherwise.
+  // "ssh -F <the fixture's client configuration>": logs in as user() on port() unless -p
+  // says otherwise.
   std::string command() const;
   std::string log() const;  // what sshd wrote so far
 
