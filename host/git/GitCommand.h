@@ -4,7 +4,8 @@
 // so that the ssh command the user chose for git is used as it is), only the https, ssh,
 // git and file transports (so `ext::` and other remote helpers are refused by git
 // itself), no submodules, no hooks, the C locale (its progress and messages are parsed),
-// and none of the variables that would point git at another repository. A run that passes its deadline is killed with its process group.
+// and none of the variables that would point git at another repository. A run that passes
+// its deadline is killed with its process group.
 #pragma once
 
 #include <chrono>

@@ -4,9 +4,9 @@
 // Spoken over git:// (a TCP connection to the daemon), file:// and local paths (a local
 // `git upload-pack` with GIT_PROTOCOL=version=2 on its standard input and output) and ssh
 // (`git-upload-pack 'path'` on the remote, GIT_PROTOCOL sent along, through the ssh
-// command git itself would use). https is not spoken
-// here. The capability advertisement is read first; a remote that does not advertise
-// "object-info" (or does not speak v2) gives no sizes. All ids go in one request.
+// command git itself would use). https is not spoken here. The capability advertisement
+// is read first; a remote that does not advertise "object-info" (or does not speak v2)
+// gives no sizes. All ids go in one request.
 //
 // The remote is outside input: its answer is read with PacketLineReader, bounded by the
 // deadline and by the number of ids asked, and an answer that is not what the command

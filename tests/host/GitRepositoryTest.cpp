@@ -17,6 +17,7 @@
 
 #include "host/git/ObjectInfoClient.h"
 #include "host/git/PacketLineReader.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/GitRemote.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -29,21 +30,8 @@ using testing::TemporaryDirectory;
 
 GitRepository::Deadline in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string incompressible(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
+using velmora::testing::incompressibleBytes;
+using velmora::testing::readFile;
 
 const std::vector<GitRemote::File> kFiles = {
     {"README.md", "hello\n"},
@@ -260,7 +248,7 @@ TEST_F(GitRepositoryTest, CloneFailureLeavesNothingAndAnExistingFolderIsRefused)
 
 TEST_F(GitRepositoryTest, DownloadWritesExactBytesInOneBatchAndTheStoreKeepsNone) {
   std::vector<GitRemote::File> many;
-  for (int i = 0; i < 40; ++i) many.push_back({"many/f" + std::to_string(i), incompressible(1000 + i * 37, i)});
+  for (int i = 0; i < 40; ++i) many.push_back({"many/f" + std::to_string(i), incompressibleBytes(1000 + i * 37, i)});
   remote.push("owner/name", many);
   GitRepository repository = cloneOver(remote.gitURL("owner/name"));
   const GitTip tip = repository.tip(in(std::chrono::seconds(60)));
@@ -305,7 +293,7 @@ TEST_F(GitRepositoryTest, DownloadWritesExactBytesInOneBatchAndTheStoreKeepsNone
 TEST_F(GitRepositoryTest, ARemoteKilledOrTooSlowMidDownloadFailsInTimeAndLeavesNoPartialFile) {
   // Several blobs: git reports its progress as objects complete.
   std::vector<GitRemote::File> big;
-  for (int i = 0; i < 8; ++i) big.push_back({"big/" + std::to_string(i), incompressible(400 << 10, 7 + i)});
+  for (int i = 0; i < 8; ++i) big.push_back({"big/" + std::to_string(i), incompressibleBytes(400 << 10, 7 + i)});
   remote.push("owner/name", big);
   GitRepository repository = cloneOver(remote.gitURL("owner/name"));
   std::vector<std::string> oids;

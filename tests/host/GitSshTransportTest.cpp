@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "host/git/ObjectInfoClient.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/GitRemote.h"
 #include "tests/support/SshServer.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -30,12 +31,7 @@ using testing::TemporaryDirectory;
 
 GitRepository::Deadline in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using velmora::testing::readFile;
 
 const std::vector<GitRemote::File> kFiles = {
     {"README.md", "hello over ssh\n"},

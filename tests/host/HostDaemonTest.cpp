@@ -14,6 +14,7 @@
 #include "finder/FinderStatusCache.h"
 #include "finder/FinderStatusSnapshot.h"
 #include "host/HostDaemon.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/GitRemote.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -22,29 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using velmora::testing::incompressibleBytes;
+using velmora::testing::readFile;
 
 void writeFile(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-// Bytes that do not compress, so that a throttled transfer takes its time.
-std::string noise(size_t size) {
-  std::string bytes(size, '\0');
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 struct DaemonFixture {
@@ -105,13 +89,13 @@ TEST(HostDaemonTest, CommandsCarryTheirStatesIntoTheStatusFileAndARestartDownloa
   testing::GitRemote remote;
   const std::string id = "owner/project";
   remote.create(id, {{"README.md", "hello\n"},
-                     {"src/data.bin", noise(300000)},
-                     {"src/more.bin", noise(200000)},
+                     {"src/data.bin", incompressibleBytes(300000)},
+                     {"src/more.bin", incompressibleBytes(200000)},
                      {"src/tool.sh", "#!/bin/sh\necho tool\n", testing::GitRemote::executable},
                      {"docs/a.txt", "a\n"},
                      {"docs/b.txt", "b\n"},
                      {"link", "README.md", testing::GitRemote::link}});
-  remote.create("owner/other", {{"one.txt", "one\n"}, {"two.bin", noise(50000)}});
+  remote.create("owner/other", {{"one.txt", "one\n"}, {"two.bin", incompressibleBytes(50000)}});
   remote.startDaemon();
   int64_t keptBytes = 0;
   std::string refusal;
@@ -299,7 +283,7 @@ TEST(HostDaemonTest, AStopEndsARunningKeepAtOnceAndLeavesNoError) {
   DaemonFixture f;
   testing::GitRemote remote;
   const std::string id = "owner/slow";
-  remote.create(id, {{"a.bin", noise(400000)}, {"b.bin", noise(400000)}, {"c.bin", noise(400000)}});
+  remote.create(id, {{"a.bin", incompressibleBytes(400000)}, {"b.bin", incompressibleBytes(400000)}, {"c.bin", incompressibleBytes(400000)}});
   remote.startDaemon();
   {
     HostDaemon daemon(f.options);

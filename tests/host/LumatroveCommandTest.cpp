@@ -17,6 +17,7 @@
 
 #include "host/control/ControlClient.h"
 #include "host/control/ControlServer.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::host {
@@ -33,10 +34,7 @@ struct Result {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::testing::readFile;
 
 class LumatroveCommandTest : public ::testing::Test {
  protected:
@@ -94,8 +92,8 @@ class LumatroveCommandTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
     return result;
   }
 
@@ -268,7 +266,7 @@ TEST_F(LumatroveCommandTest, ServeStopsCleanlyOnSIGTERM) {
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (lumatrove({"list"}).status != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(lumatrove({"list"}).status, 0) << slurp(out);
+  ASSERT_EQ(lumatrove({"list"}).status, 0) << readFile(out);
   kill(pid, SIGTERM);
   int status = 0;
   const auto stopBy = std::chrono::steady_clock::now() + 30s;
@@ -276,11 +274,11 @@ TEST_F(LumatroveCommandTest, ServeStopsCleanlyOnSIGTERM) {
     if (std::chrono::steady_clock::now() > stopBy) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      FAIL() << "serve did not stop within 30 s of SIGTERM: " << slurp(out);
+      FAIL() << "serve did not stop within 30 s of SIGTERM: " << readFile(out);
     }
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("run/lumatrove/control.sock")));
 }
 
@@ -335,7 +333,7 @@ TEST_F(LumatroveURLHandlerTest, WithNoHostAndNoWayToStartOneSaysSoInOneLine) {
   EXPECT_EQ(r.err, "velmora-url-handler: lumatrove is not running and could not be started: the host did not start: "
                    "no FUSE here\n");
   // It asked, tried to start a host, and did not go on to the action.
-  EXPECT_EQ(slurp(dir_.file("invocations")), "url velmora://action?repo=o/n&action=keep\nstart\n");
+  EXPECT_EQ(readFile(dir_.file("invocations")), "url velmora://action?repo=o/n&action=keep\nstart\n");
 }
 
 TEST_F(LumatroveURLHandlerTest, HostileOrMalformedURLsAreRefusedWithoutRunningAnything) {
@@ -376,7 +374,7 @@ TEST_F(LumatroveURLHandlerTest, HostileOrMalformedURLsAreRefusedWithoutRunningAn
     EXPECT_TRUE(r.err.starts_with("velmora-url-handler: not an action URL: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("invocations"))) << slurp(dir_.file("invocations"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("invocations"))) << readFile(dir_.file("invocations"));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("work/pwned")));
 }
 

@@ -28,6 +28,7 @@
 #include "finder/FinderStatusSnapshot.h"
 #include "host/CatalogueMount.h"
 #include "host/HostDaemon.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/Shell.h"
 #include "tests/support/GitRemote.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -79,12 +80,8 @@ Ran run(const std::vector<std::string>& argv, const std::string& directory = {},
   return ran;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora::testing::incompressibleBytes;
+using velmora::testing::readFile;
 
 // A read through the mount: the bytes, or the errno it failed with.
 struct Read {
@@ -105,19 +102,6 @@ Read readThrough(const std::string& path) {
   }
   ::close(fd);
   return result;
-}
-
-// Bytes that do not compress, so that a throttled transfer takes its time.
-std::string noise(size_t size, uint64_t seed = 0x9e3779b97f4a7c15ull) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
@@ -212,8 +196,8 @@ const std::string kId = "owner/project";
 
 std::vector<GitRemote::File> projectFiles() {
   return {{"README.md", "hello\n"},
-          {"src/data.bin", noise(300000, 1)},
-          {"src/more.bin", noise(200000, 2)},
+          {"src/data.bin", incompressibleBytes(300000, 1)},
+          {"src/more.bin", incompressibleBytes(200000, 2)},
           {"src/small.txt", "small\n"},
           {"src/tool.sh", "#!/bin/sh\necho tool\n", GitRemote::executable},
           {"docs/a.txt", std::string(3000, 'a')},
@@ -316,7 +300,7 @@ TEST_F(LumatroveMountTest, ListingsShowEverythingWithoutContentsAndReadsDownload
 
 TEST_F(LumatroveMountTest, ARemoteKilledMidDownloadFailsTheReadWithinTheBoundAndALaterKeepCompletes) {
   GitRemote remote;
-  const std::string big = noise(4000000, 7);
+  const std::string big = incompressibleBytes(4000000, 7);
   remote.create(kId, {{"big.bin", big}, {"small.txt", "small\n"}});
   remote.startDaemon();
   ASSERT_NO_FATAL_FAILURE(startHost());
@@ -456,7 +440,7 @@ TEST_F(LumatroveMountTest, AHostKilledMidKeepServesNothingHalfWrittenAndTheKeepC
   ASSERT_TRUE(std::filesystem::exists(kMacOS + "/lumatrove")) << "build the lumatrove target first";
   GitRemote remote;
   std::vector<GitRemote::File> files;
-  for (int i = 0; i < 14; ++i) files.push_back({"part" + std::to_string(i) + ".bin", noise(250000, 100 + i)});
+  for (int i = 0; i < 14; ++i) files.push_back({"part" + std::to_string(i) + ".bin", incompressibleBytes(250000, 100 + i)});
   remote.create(kId, files);
   remote.startDaemon();
   const auto blobs = blobsOf(remote, files);

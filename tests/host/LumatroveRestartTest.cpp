@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/CatalogueMount.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -39,10 +40,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kMacOS = std::string(VELMORA_BINARY_DIR) + "/Velmora.app/Contents/MacOS";
 constexpr size_t kLargeBytes = 4u << 20;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::testing::readFile;
 
 
 
@@ -132,7 +130,7 @@ class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
     pid_t pid = spawn(arguments, log);
     velmora::testing::ShellResult result;
     result.status = waitExit(pid, 120s);
-    result.output = slurp(log);
+    result.output = readFile(log);
     return result;
   }
 
@@ -143,6 +141,19 @@ class LumatroveRestartTest : public ::testing::TestWithParam<Restart> {
     host_ = spawn(arguments, dir_.file("host.log"));
     return host_ > 0 && waitFor([this] { return answers(); }, 30s);
   }
+
+  // A remote of one file, one.txt ("one\n"), added as demo/virt to a host started with
+  // `arguments`; oneFile() is that file in the catalogue.
+  void serveOneFile(const std::vector<std::string>& arguments) {
+    const velmora::testing::ShellResult remote = shell(
+        "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
+        "echo one > one.txt; git add .; git commit -qm one",
+        dir_.file("remotes"));
+    ASSERT_EQ(remote.status, 0) << remote.output;
+    ASSERT_TRUE(startHost(arguments)) << readFile(dir_.file("host.log"));
+    ASSERT_EQ(command({"add", dir_.file("remotes/virt"), "--as", "demo/virt"}).status, 0);
+  }
+  std::string oneFile() const { return mountRoot() + "/demo/virt/one.txt"; }
 
   testing::TemporaryDirectory dir_;
   std::vector<std::string> environment_;
@@ -159,7 +170,7 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
       "head -c " + std::to_string(kLargeBytes) + " /dev/urandom > large.bin; git add .; git commit -qm one; cd ..; done",
       dir_.file("remotes"));
   ASSERT_EQ(remotes.status, 0) << remotes.output;
-  ASSERT_TRUE(startHost()) << slurp(dir_.file("host.log"));
+  ASSERT_TRUE(startHost()) << readFile(dir_.file("host.log"));
   for (const char* name : {"virt", "prep"}) {
     const velmora::testing::ShellResult added = command({"add", dir_.file("remotes/") + name, "--as", std::string("demo/") + name});
     ASSERT_EQ(added.status, 0) << added.output;
@@ -168,7 +179,7 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   ASSERT_EQ(prepared.status, 0) << prepared.output;
   const std::string virt = mountRoot() + "/demo/virt";
   const std::string prep = mountRoot() + "/demo/prep";
-  ASSERT_EQ(slurp(virt + "/top.txt"), "virt top\n");
+  ASSERT_EQ(readFile(virt + "/top.txt"), "virt top\n");
 
   // Written and closed before the restart: there after it.
   ASSERT_EQ(shell("printf 'closed before\\n' > '" + prep + "/closed.txt'").status, 0);
@@ -198,16 +209,16 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
     ::kill(host_, SIGKILL);
     waitExit(host_, 10s);
     ASSERT_TRUE(CatalogueMount::isMounted(mountRoot())) << "velmora-mount went with the host";
-    ASSERT_TRUE(startHost()) << slurp(dir_.file("host.log"));
+    ASSERT_TRUE(startHost()) << readFile(dir_.file("host.log"));
   } else {
     const pid_t old = host_;
     replacement_ = spawn({"serve", "--replace"}, dir_.file("host.log"));
     ASSERT_GT(replacement_, 0);
     pid_t waited = old;
-    EXPECT_EQ(waitExit(waited, 60s), 0) << "the replaced host exits once it handed over: " << slurp(dir_.file("host.log"));
+    EXPECT_EQ(waitExit(waited, 60s), 0) << "the replaced host exits once it handed over: " << readFile(dir_.file("host.log"));
     host_ = replacement_;
     replacement_ = -1;
-    ASSERT_TRUE(waitFor([this] { return answers(); }, 30s)) << slurp(dir_.file("host.log"));
+    ASSERT_TRUE(waitFor([this] { return answers(); }, 30s)) << readFile(dir_.file("host.log"));
   }
   const auto ready = Clock::now();
 
@@ -215,10 +226,10 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   ASSERT_EQ(::mkdir(go.c_str(), 0700), 0);
   EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(scratch + "/shell.done"); }, 1500ms))
       << "the shell in the mount did not list its folder";
-  EXPECT_EQ(slurp(scratch + "/ls.out"), "inner.txt\nvirt inside\n");
-  EXPECT_EQ(slurp(virt + "/top.txt"), "virt top\n");
-  EXPECT_EQ(slurp(prep + "/closed.txt"), "closed before\n");
-  EXPECT_EQ(slurp(prep + "/sub/inner.txt"), "prep inside\n");
+  EXPECT_EQ(readFile(scratch + "/ls.out"), "inner.txt\nvirt inside\n");
+  EXPECT_EQ(readFile(virt + "/top.txt"), "virt top\n");
+  EXPECT_EQ(readFile(prep + "/closed.txt"), "closed before\n");
+  EXPECT_EQ(readFile(prep + "/sub/inner.txt"), "prep inside\n");
   const velmora::testing::ShellResult fresh = shell("echo new > new.txt && cat new.txt && ls", prep, 10);
   EXPECT_EQ(fresh.status, 0) << fresh.output;
   EXPECT_EQ(fresh.output, "new\nclosed.txt\nedit.txt\nlarge.bin\nnew.txt\nsub\ntop.txt\n");
@@ -239,13 +250,13 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   } else {
     EXPECT_EQ(wrote, static_cast<ssize_t>(secondPart.size())) << std::strerror(errno);
     EXPECT_EQ(read, 1) << std::strerror(readErrno);
-    EXPECT_EQ(byte, slurp(dir_.file("remotes/virt/large.bin"))[3 << 20]);
+    EXPECT_EQ(byte, readFile(dir_.file("remotes/virt/large.bin"))[3 << 20]);
   }
   ::close(reader);
   ::close(writer);
   const std::string workTree = dir_.file("data/lumatrove/repositories/demo/prep");
-  EXPECT_EQ(slurp(workTree + "/closed.txt"), "closed before\n");
-  EXPECT_EQ(slurp(workTree + "/edit.txt"), crash ? firstPart : firstPart + secondPart);
+  EXPECT_EQ(readFile(workTree + "/closed.txt"), "closed before\n");
+  EXPECT_EQ(readFile(workTree + "/edit.txt"), crash ? firstPart : firstPart + secondPart);
   int shellStatus = 0;
   EXPECT_EQ(::waitpid(shellPid, &shellStatus, 0), shellPid);
   EXPECT_TRUE(WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) == 0);
@@ -253,21 +264,15 @@ TEST_P(LumatroveRestartTest, TheCatalogueMountGoesOnWithoutARemount) {
   // The host that runs now owns the mount: stopping it unmounts.
   const velmora::testing::ShellResult stopped = command({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.output;
-  EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
+  EXPECT_EQ(waitExit(host_, 30s), 0) << readFile(dir_.file("host.log"));
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
 }
 
 // A new process that refuses what the running host hands over (a damaged state) exits
 // with one line saying why; the running host goes on serving its mount and its commands.
 TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
-  const velmora::testing::ShellResult remote = shell(
-      "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
-      "echo one > one.txt; git add .; git commit -qm one",
-      dir_.file("remotes"));
-  ASSERT_EQ(remote.status, 0) << remote.output;
-  ASSERT_TRUE(startHost({"serve", "--damage-hand-over-for-test"})) << slurp(dir_.file("host.log"));
-  ASSERT_EQ(command({"add", dir_.file("remotes/virt"), "--as", "demo/virt"}).status, 0);
-  const std::string file = mountRoot() + "/demo/virt/one.txt";
+  ASSERT_NO_FATAL_FAILURE(serveOneFile({"serve", "--damage-hand-over-for-test"}));
+  const std::string file = oneFile();
   const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0) << std::strerror(errno);
 
@@ -275,7 +280,7 @@ TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
   replacement_ = spawn({"serve", "--replace"}, log);
   ASSERT_GT(replacement_, 0);
   EXPECT_EQ(waitExit(replacement_, 60s), 1);
-  const std::string said = slurp(log);
+  const std::string said = readFile(log);
   EXPECT_NE(said.find("refused to take over from the running service, which goes on serving"), std::string::npos)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -286,26 +291,20 @@ TEST_F(LumatroveRestartTest, ARefusedHandOverLeavesTheRunningHostServing) {
   EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 4);
   EXPECT_EQ(std::string(buffer, 4), "one\n");
   ::close(reader);
-  EXPECT_EQ(slurp(file), "one\n");
+  EXPECT_EQ(readFile(file), "one\n");
   const velmora::testing::ShellResult refreshed = command({"refresh", "demo/virt"});
   EXPECT_EQ(refreshed.status, 0) << refreshed.output;
   EXPECT_EQ(command({"stop"}).status, 0);
-  EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
+  EXPECT_EQ(waitExit(host_, 30s), 0) << readFile(dir_.file("host.log"));
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
 }
 
 // The velmora-mount of the catalogue killed (as a crash would) under a running host: the
 // folder answers ENOTCONN until the host notices, within a few seconds, and mounts it again.
 TEST_F(LumatroveRestartTest, ACatalogueWhoseMountProcessDiedIsMountedAgainByTheHost) {
-  const velmora::testing::ShellResult remote = shell(
-      "set -e; mkdir virt; cd virt; git init -q .; git config user.email t@example.com; git config user.name t; "
-      "echo one > one.txt; git add .; git commit -qm one",
-      dir_.file("remotes"));
-  ASSERT_EQ(remote.status, 0) << remote.output;
-  ASSERT_TRUE(startHost()) << slurp(dir_.file("host.log"));
-  ASSERT_EQ(command({"add", dir_.file("remotes/virt"), "--as", "demo/virt"}).status, 0);
-  const std::string file = mountRoot() + "/demo/virt/one.txt";
-  ASSERT_EQ(slurp(file), "one\n");
+  ASSERT_NO_FATAL_FAILURE(serveOneFile({"serve"}));
+  const std::string file = oneFile();
+  ASSERT_EQ(readFile(file), "one\n");
 
   // The detached velmora-mount is no child of ours: found by its arguments, and gone once
   // its /proc entry is, or says it is a zombie.
@@ -316,19 +315,19 @@ TEST_F(LumatroveRestartTest, ACatalogueWhoseMountProcessDiedIsMountedAgainByTheH
   const std::string proc = "/proc/" + std::to_string(mountPid);
   ASSERT_TRUE(waitFor(
       [&] {
-        const std::string stat = slurp(proc + "/stat");
+        const std::string stat = readFile(proc + "/stat");
         const size_t name = stat.rfind(')');
         return stat.empty() || (name != std::string::npos && stat.compare(name + 1, 3, " Z ") == 0);
       },
       30s));
-  EXPECT_TRUE(waitFor([&] { return slurp(file) == "one\n"; }, 15s)) << slurp(dir_.file("host.log"));
+  EXPECT_TRUE(waitFor([&] { return readFile(file) == "one\n"; }, 15s)) << readFile(dir_.file("host.log"));
   // Said once the new mount is in place, which the read above may see first.
   EXPECT_TRUE(waitFor(
-      [&] { return slurp(dir_.file("host.log")).find("had lost its velmora-mount; mounted again") != std::string::npos; },
+      [&] { return readFile(dir_.file("host.log")).find("had lost its velmora-mount; mounted again") != std::string::npos; },
       10s))
-      << slurp(dir_.file("host.log"));
+      << readFile(dir_.file("host.log"));
   EXPECT_EQ(command({"stop"}).status, 0);
-  EXPECT_EQ(waitExit(host_, 30s), 0) << slurp(dir_.file("host.log"));
+  EXPECT_EQ(waitExit(host_, 30s), 0) << readFile(dir_.file("host.log"));
   EXPECT_FALSE(CatalogueMount::isMounted(mountRoot()));
 }
 

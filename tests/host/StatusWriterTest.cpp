@@ -11,17 +11,13 @@
 #include "finder/FinderStatusCache.h"
 #include "finder/FinderStatusSnapshot.h"
 #include "host/StatusWriter.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace velmora::host {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using velmora::testing::readFile;
 
 FinderStatusSnapshot decodeFile(const std::string& path) {
   auto snapshot = FinderStatusSnapshot::decode(readFile(path));

@@ -1,3 +1,4 @@
+#include "tests/support/FileContents.h"
 #include "tests/support/GitRemote.h"
 
 #include <fcntl.h>
@@ -105,13 +106,6 @@ std::vector<std::string> commitEnvironment(int commit) {
           "GIT_AUTHOR_DATE=" + std::to_string(1700000000 + commit * 60) + " +0000", date, "GIT_CONFIG_NOSYSTEM=1"};
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 GitRemote::GitRemote() {
@@ -198,30 +192,10 @@ void GitRemote::startDaemon() {
                                          "--enable=upload-pack", "--listen=127.0.0.1",
                                          "--port=" + std::to_string(port_), "--base-path=" + folder_.file("repos"),
                                          folder_.file("repos")};
-  const std::string globalConfig = "GIT_CONFIG_GLOBAL=" + folder_.file("daemon-gitconfig");
-  daemon_ = ::fork();
-  if (daemon_ < 0) throw std::runtime_error("fork failed");
-  if (daemon_ == 0) {
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::putenv(const_cast<char*>(globalConfig.c_str()));
-    ::putenv(const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"));
-    std::vector<char*> args;
-    for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::setpgid(daemon_, daemon_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!loopbackAccepts(port_)) {
-    if (std::chrono::steady_clock::now() > until) {
-      killDaemon();
-      throw std::runtime_error("git daemon did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  daemon_ = startServer(argv, {"GIT_CONFIG_GLOBAL=" + folder_.file("daemon-gitconfig"), "GIT_CONFIG_NOSYSTEM=1"}, "");
+  if (!waitUntilAccepting(port_, daemon_, std::chrono::seconds(20))) {
+    if (daemon_ > 0) killDaemon();
+    throw std::runtime_error("git daemon did not start");
   }
 }
 

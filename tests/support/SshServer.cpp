@@ -1,3 +1,4 @@
+#include "tests/support/FileContents.h"
 #include "tests/support/SshServer.h"
 
 #include <fcntl.h>
@@ -53,13 +54,6 @@ void makeKey(const std::string& path) {
   if (runQuietly({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "velmora-test", "-f", path}) != 0) {
     throw std::runtime_error("ssh-keygen could not make " + path + " (scripts/install-deps installs openssh-client)");
   }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -119,33 +113,12 @@ SshServer::SshServer(const std::vector<std::string>& sessionEnvironment) {
 
   const std::string logPath = folder_.file("sshd.log");
   const std::vector<std::string> arguments = {sshd, "-D", "-e", "-f", folder_.file("sshd_config")};
-  server_ = ::fork();
-  if (server_ < 0) throw std::runtime_error("fork failed");
-  if (server_ == 0) {
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(log, 2);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(server_, server_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!loopbackAccepts(port_)) {
-    int status = 0;
-    const bool ended = ::waitpid(server_, &status, WNOHANG) == server_;
-    if (ended) server_ = -1;
-    if (ended || std::chrono::steady_clock::now() > until) {
-      stop();
-      throw std::runtime_error(std::string("sshd ") + (ended ? "ended" : "did not listen within 10 s") +
-                               " at start-up; its log:\n" + log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_ = startServer(arguments, {}, logPath);
+  if (!waitUntilAccepting(port_, server_, std::chrono::seconds(10))) {
+    const bool ended = server_ < 0;
+    stop();
+    throw std::runtime_error(std::string("sshd ") + (ended ? "ended" : "did not listen within 10 s") +
+                             " at start-up; its log:\n" + log());
   }
 }
 
